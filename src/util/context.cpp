@@ -1,0 +1,68 @@
+#include "util/context.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmor::util {
+
+CancelSource::CancelSource() {
+  if (::pipe(pipe_) == 0) {
+    for (int fd : pipe_) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  } else {
+    pipe_[0] = pipe_[1] = -1;
+  }
+}
+
+CancelSource::~CancelSource() {
+  for (int fd : pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void CancelSource::cancel() noexcept {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  if (pipe_[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(pipe_[1], &b, 1);
+  }
+}
+
+Context Context::with_deadline(Clock::time_point deadline) const {
+  Context c = *this;
+  if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
+  return c;
+}
+
+void Context::check() const {
+  if (cancelled()) throw Cancelled();
+  if (expired()) throw DeadlineExceeded();
+}
+
+void sleep_ctx(const Context& ctx, Clock::duration d) {
+  if (d <= Clock::duration::zero()) return;
+  auto until = Clock::now() + d;
+  bool by_deadline = false;
+  if (auto dl = ctx.deadline(); dl && *dl < until) {
+    until = *dl;
+    by_deadline = true;
+  }
+  for (;;) {
+    ctx.check();
+    auto now = Clock::now();
+    if (now >= until) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd pfd{ctx.wake_fd(), POLLIN, 0};
+    int n = ::poll(pfd.fd >= 0 ? &pfd : nullptr, pfd.fd >= 0 ? 1 : 0, static_cast<int>(left > 60000 ? 60000 : left));
+    if (n < 0 && errno != EINTR) break;
+  }
+  if (by_deadline) throw DeadlineExceeded();
+  ctx.check();
+}
+
+}  // namespace velmor::util

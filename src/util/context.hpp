@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "util/error.hpp"
+
+namespace velmor::util {
+
+using Clock = std::chrono::steady_clock;
+
+// The run was cancelled (interrupt or termination signal).
+class Cancelled : public ErrorBase<Cancelled> {
+ public:
+  Cancelled() : ErrorBase("context canceled") {}
+};
+
+// A deadline of the context passed.
+class DeadlineExceeded : public ErrorBase<DeadlineExceeded> {
+ public:
+  DeadlineExceeded() : ErrorBase("context deadline exceeded") {}
+};
+
+// Cancellation shared by every context derived from one source. cancel() is
+// async-signal-safe: it flips an atomic and writes one byte to a pipe whose
+// read end wakes poll()-based waits.
+class CancelSource {
+ public:
+  CancelSource();
+  ~CancelSource();
+  CancelSource(const CancelSource&) = delete;
+  CancelSource& operator=(const CancelSource&) = delete;
+
+  void cancel() noexcept;
+  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+  int wake_fd() const noexcept { return pipe_[0]; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int pipe_[2] = {-1, -1};
+};
+
+// A cheap, copyable view of a run's cancellation plus an optional deadline.
+class Context {
+ public:
+  Context() = default;  // never cancelled, no deadline
+  explicit Context(std::shared_ptr<CancelSource> source) : source_(std::move(source)) {}
+
+  // A context that also ends at `deadline` (the earlier deadline wins).
+  Context with_deadline(Clock::time_point deadline) const;
+  Context with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
+
+  bool cancelled() const { return source_ && source_->cancelled(); }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+  bool done() const { return cancelled() || expired(); }
+  // Throws Cancelled or DeadlineExceeded when done.
+  void check() const;
+  // Readable once the source is cancelled; -1 for a context without one.
+  int wake_fd() const { return source_ ? source_->wake_fd() : -1; }
+
+ private:
+  std::shared_ptr<CancelSource> source_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Waits for d or until the context ends, whichever is first. Throws
+// Cancelled or DeadlineExceeded when the context ended the wait.
+void sleep_ctx(const Context& ctx, Clock::duration d);
+
+}  // namespace velmor::util
