@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;          // args[0] is the program path
+  std::map<std::string, std::string> env;  // the whole environment (nothing inherited)
+  std::string cwd;                         // empty: the current folder
+  std::optional<std::string> stdin_data;   // nothing: /dev/null
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs a program to completion, feeding stdin and collecting stdout and
+// stderr. A program still running at the timeout is killed.
+ProcessResult run_process(const ProcessOptions& opts);
+
+// A program running in the background whose stdout is read line by line.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const ProcessOptions& opts);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // The next line of stdout without its line feed; nothing at end of output
+  // or when the timeout passes first.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  int pid() const { return pid_; }
+  // Sends the signal and waits for the exit; returns the exit code (-1 if killed).
+  int stop(int signal_number);
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string buffer_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// The current process environment as a map (for tests that extend it).
+std::map<std::string, std::string> current_environment();
+
+}  // namespace velmor::testing
