@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace velmor::util {
+
+// Records are built as ordered objects so their keys keep the declared
+// order; maps and values received from the service are plain (sorted)
+// objects. Integers and floats stay apart in both.
+using Json = nlohmann::ordered_json;
+using Value = nlohmann::json;
+
+// The one JSON writer of the program. Indented: two spaces per level; else
+// compact. "<", ">", "&", U+2028 and U+2029 are escaped, invalid UTF-8 bytes
+// become U+FFFD, floats take the shortest form that reads back the same
+// (5 for 5.0, 1e-7, 1e+21). No trailing line feed.
+std::string to_json(const Json& v, bool indent = true);
+std::string to_json(const Value& v, bool indent = true);
+
+// A float in that same shortest form.
+std::string format_float(double d);
+
+}  // namespace velmor::util

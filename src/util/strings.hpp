@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace velmor::util {
+
+namespace detail {
+std::string vformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+template <class T>
+decltype(auto) fmt_arg(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.c_str();
+  } else {
+    return v;
+  }
+}
+}  // namespace detail
+
+// printf-style formatting that also takes std::string arguments for %s.
+template <class... Args>
+std::string format(const char* fmt, const Args&... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  return detail::vformat(fmt, detail::fmt_arg(args)...);
+#pragma GCC diagnostic pop
+}
+
+std::string trim(std::string_view s);
+std::string to_lower(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Go's %q: the text in double quotes with backslash escapes; non-printable
+// and invalid bytes escaped, printable Unicode kept.
+std::string quote(std::string_view s);
+std::string hex_lower(const unsigned char* data, size_t n);
+// Whether a value counts as "true": anything but empty, 0, no, off, false
+// (trimmed, case-insensitive).
+bool is_truthy(std::string_view value);
+// The environment variable, or empty when unset.
+std::string getenv_str(const char* name);
+
+}  // namespace velmor::util
