@@ -1,0 +1,229 @@
+#include "netenv/proxy.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "util/strings.hpp"
+
+namespace velmor::netenv {
+
+namespace {
+
+constexpr const char* kOptOutVar = "VELMOR_NO_SYSTEM_PROXY";
+
+std::mutex g_mu;
+std::once_flag g_once;
+Selection g_selection;
+
+bool is_macos() {
+#ifdef __APPLE__
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Runs the system configuration tool with a 3-second limit; nothing on failure.
+std::optional<SystemProxy> read_system_proxy() {
+  FILE* p = ::popen("exec /usr/bin/timeout 3 /usr/sbin/scutil --proxy 2>/dev/null || exec /usr/sbin/scutil --proxy 2>/dev/null", "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return parse_scutil(out);
+}
+
+std::map<std::string, std::string> environment_of_interest() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {kOptOutVar, "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+bool valid_url_text(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == '%') {
+      auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
+      if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string display_form(std::string_view proxy_url) {
+  if (!valid_url_text(proxy_url)) return "the configured proxy";
+  std::string s(proxy_url);
+  auto scheme_end = s.find("://");
+  if (scheme_end == std::string::npos) return s;
+  auto auth_start = scheme_end + 3;
+  auto auth_end = s.find_first_of("/?#", auth_start);
+  if (auth_end == std::string::npos) auth_end = s.size();
+  auto at = s.rfind('@', auth_end - 1);
+  if (at == std::string::npos || at < auth_start) return s;
+  return s.substr(0, auth_start) + "redacted@" + s.substr(at + 1);
+}
+
+SystemProxy parse_scutil(std::string_view output) {
+  struct Raw {
+    bool enabled = false;
+    std::string host, port;
+  } http, https, socks;
+  bool pac = false, in_exceptions = false;
+  SystemProxy sp;
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    auto nl = output.find('\n', pos);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string line = util::trim(output.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    if (line[0] == '}') {
+      in_exceptions = false;
+      continue;
+    }
+    auto sep = line.find(" : ");
+    if (sep == std::string::npos) continue;
+    std::string key = util::trim(line.substr(0, sep)), value = util::trim(line.substr(sep + 3));
+    if (in_exceptions) {
+      sp.exceptions.push_back(value);
+      continue;
+    }
+    if (key == "HTTPEnable") http.enabled = value == "1";
+    else if (key == "HTTPProxy") http.host = value;
+    else if (key == "HTTPPort") http.port = value;
+    else if (key == "HTTPSEnable") https.enabled = value == "1";
+    else if (key == "HTTPSProxy") https.host = value;
+    else if (key == "HTTPSPort") https.port = value;
+    else if (key == "SOCKSEnable") socks.enabled = value == "1";
+    else if (key == "SOCKSProxy") socks.host = value;
+    else if (key == "SOCKSPort") socks.port = value;
+    else if (key == "ProxyAutoConfigEnable") pac = value == "1";
+    else if (key == "ExceptionsList") in_exceptions = util::starts_with(value, "<array>");
+  }
+  auto join = [](const Raw& r) -> std::string {
+    if (!r.enabled) return {};
+    std::string host = util::trim(r.host);
+    if (host.empty()) return {};
+    if (r.port.empty() || r.port == "0") return host;
+    return host + ":" + r.port;
+  };
+  sp.http = join(http);
+  sp.https = join(https);
+  sp.socks = join(socks);
+  sp.auto_config_only = pac && sp.http.empty() && sp.https.empty() && sp.socks.empty();
+  return sp;
+}
+
+std::string no_proxy_from_exceptions(const std::vector<std::string>& exceptions) {
+  std::vector<std::string> kept;
+  for (const auto& e : exceptions) {
+    std::string v = util::trim(e);
+    if (!v.empty() && v[0] == '*') v.erase(0, 1);
+    if (v.empty() || v == ".") continue;
+    kept.push_back(v);
+  }
+  return util::join(kept, ",");
+}
+
+std::map<std::string, std::string> derive_variables(const SystemProxy& sp) {
+  std::map<std::string, std::string> vars;
+  if (!sp.https.empty()) vars["HTTPS_PROXY"] = "http://" + sp.https;
+  if (!sp.http.empty()) vars["HTTP_PROXY"] = "http://" + sp.http;
+  if (sp.https.empty() && sp.http.empty() && !sp.socks.empty()) {
+    vars["HTTPS_PROXY"] = "socks5://" + sp.socks;
+    vars["HTTP_PROXY"] = "socks5://" + sp.socks;
+  }
+  if (vars.empty()) return vars;
+  if (auto np = no_proxy_from_exceptions(sp.exceptions); !np.empty()) vars["NO_PROXY"] = np;
+  return vars;
+}
+
+Selection select(bool macos, const std::map<std::string, std::string>& env,
+                 const std::optional<SystemProxy>& system) {
+  auto get = [&](const char* k) {
+    auto it = env.find(k);
+    return it == env.end() ? std::string() : it->second;
+  };
+  if (util::is_truthy(get(kOptOutVar))) return {"opt-out", "", {}};
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    std::string v = util::trim(get(name));
+    if (!v.empty()) return {"env", display_form(v), {}};
+  }
+  if (!macos) return {"unsupported", "", {}};
+  if (!system) return {"none", "", {}};
+  auto vars = derive_variables(*system);
+  if (!vars.empty()) {
+    auto it = vars.find("HTTPS_PROXY");
+    std::string shown = it != vars.end() ? it->second : vars["HTTP_PROXY"];
+    return {"system", display_form(shown), vars};
+  }
+  return {system->auto_config_only ? "pac" : "none", "", {}};
+}
+
+void apply(const util::Notify& notify) {
+  std::call_once(g_once, [&] {
+    const auto env = environment_of_interest();
+    bool macos = is_macos();
+    std::optional<SystemProxy> system;
+    // The machine's settings are read only when the selection gets that far.
+    if (macos && select(false, env, std::nullopt).mode == "unsupported") system = read_system_proxy();
+    Selection sel = select(macos, env, system);
+    for (const auto& [k, v] : sel.variables) ::setenv(k.c_str(), v.c_str(), 1);
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_selection = sel;
+    }
+    if (sel.mode == "system" && notify) {
+      notify(util::format(
+          "routing requests through the proxy this machine is configured with (%s); set %s=1 to go out directly",
+          sel.display, std::string(kOptOutVar)));
+    }
+  });
+}
+
+std::string mode() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_selection.mode;
+}
+
+std::string hint_for(const std::string& m, const std::string& display) {
+  if (m == "env") {
+    return util::format(
+        "the request went through %s from this shell's environment — check that proxy is running, or unset "
+        "HTTPS_PROXY to go out directly",
+        display);
+  }
+  if (m == "pac") {
+    return "this machine is configured with a proxy auto-config script, which this CLI cannot evaluate — export "
+           "HTTPS_PROXY=http://host:port for the proxy that script selects";
+  }
+  if (m == "system") {
+    return util::format(
+        "the request went through %s, the proxy this machine is configured with — check that proxy is running, or "
+        "set %s=1 to bypass it",
+        display, std::string(kOptOutVar));
+  }
+  if (m == "opt-out") {
+    return "VELMOR_NO_SYSTEM_PROXY is set, so any proxy this machine is configured with was ignored — unset it if "
+           "this network needs the proxy";
+  }
+  return "no proxy is in use, so the name was resolved directly — a browser on this machine may still work, because "
+         "browsers read the OS proxy settings that this CLI's HTTP client does not; if this network needs a proxy, "
+         "export HTTPS_PROXY=http://host:port";
+}
+
+std::string hint() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return hint_for(g_selection.mode, g_selection.display);
+}
+
+}  // namespace velmor::netenv
