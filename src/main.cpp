@@ -1,1 +1,34 @@
-int main() { return 0; }
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/root.hpp"
+#include "output/writer.hpp"
+#include "util/context.hpp"
+
+namespace {
+
+velmor::util::CancelSource* g_cancel = nullptr;
+
+extern "C" void on_signal(int) {
+  // Later signals are absorbed: the run ends when the command returns.
+  if (g_cancel) g_cancel->cancel();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto source = std::make_shared<velmor::util::CancelSource>();
+  g_cancel = source.get();
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  velmor::output::FdWriter out(1), err(2);
+  return velmor::cli::execute_with(velmor::util::Context(source), args, out, err);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/command.hpp"
+#include "output/output.hpp"
+#include "output/writer.hpp"
+#include "util/context.hpp"
+#include "util/duration.hpp"
+
+namespace velmor::cli {
+
+// The global flags of one run.
+struct GlobalFlags {
+  bool json = false;
+  bool quiet = false;
+  bool no_color = false;
+  std::string timeout_text;  // as typed; parsed into `timeout` after parsing
+  util::Duration timeout{0};
+  std::string endpoint;
+};
+
+// The per-run application context. Collaborators are built on first use
+// and kept for the rest of the run, so `version` touches no settings,
+// credentials or network.
+class App {
+ public:
+  App(util::Context ctx, output::Writer& out, output::Writer& err);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const util::Context& ctx() const { return ctx_; }
+  GlobalFlags& flags() { return flags_; }
+  CommandTree& commands() { return tree_; }
+
+  // The output channel; made once flags are parsed, before any action runs.
+  void make_output();
+  bool has_output() const { return out_ != nullptr; }
+  output::Output& out() { return *out_; }
+
+  // --timeout when above zero, else 60 seconds.
+  util::Duration request_timeout() const;
+
+ private:
+  util::Context ctx_;
+  output::Writer& stdout_;
+  output::Writer& stderr_;
+  GlobalFlags flags_;
+  CommandTree tree_;
+  std::unique_ptr<output::Output> out_;
+};
+
+}  // namespace velmor::cli

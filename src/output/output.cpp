@@ -1,0 +1,63 @@
+#include "output/output.hpp"
+
+#include <algorithm>
+
+#include "output/error.hpp"
+
+namespace velmor::output {
+
+Output::Output(Writer& out, Writer& err, bool json, bool quiet)
+    : out_(out), err_(err), json_(json), quiet_(quiet), tty_(is_terminal(out)) {}
+
+void Output::progress(const std::string& line) const {
+  if (!quiet_) err_.write(line + "\n");
+}
+
+void Output::warn(const std::string& line) const { err_.write("warning: " + line + "\n"); }
+
+void Output::warn_once(const std::string& key, const std::string& line) {
+  if (std::find(warned_.begin(), warned_.end(), key) != warned_.end()) return;
+  warned_.push_back(key);
+  warn(line);
+}
+
+void Output::emit_line(const std::string& line) const { out_.write(line + "\n"); }
+
+void Output::write_out(const std::string& text) const {
+  if (!out_.write(text)) throw util::Error("write standard output: failed");
+}
+
+void Output::emit_json(const util::Json& value) const { write_out(util::to_json(value) + "\n"); }
+
+void Output::emit_json(const util::Value& value) const { write_out(util::to_json(value) + "\n"); }
+
+void Output::emit_result(const Result& r) const {
+  if (json_) {
+    emit_json(to_json(r));
+  } else {
+    write_out(render_human(r));
+  }
+}
+
+void Output::emit_error(const std::exception_ptr& e) const {
+  if (!e) return;
+  CLIError ce = as_cli_error(e);
+  if (json_) {
+    Result r = new_result("failed");
+    r.task_id = ce.task_id();
+    r.error = ResultError{ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()};
+    if (out_.write(util::to_json(to_json(r)) + "\n")) return;
+  }
+  std::string text = "error: " + ce.message() + "\n";
+  if (!ce.task_id().empty()) text += "task_id: " + ce.task_id() + "\n";
+  if (!ce.next_step().empty()) text += "next step: " + ce.next_step() + "\n";
+  err_.write(text);
+}
+
+void Output::prompt(const std::string& text) const { err_.write(text); }
+
+util::Notify Output::progress_notify() const {
+  return [this](const std::string& line) { progress(line); };
+}
+
+}  // namespace velmor::output

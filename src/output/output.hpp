@@ -1,0 +1,50 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "output/result.hpp"
+#include "output/writer.hpp"
+#include "util/json.hpp"
+#include "util/notify.hpp"
+
+namespace velmor::output {
+
+// The output channel of a run: result documents on `out`; progress,
+// warnings, prompts and human-form errors on `err`. Each line or document
+// is one write.
+class Output {
+ public:
+  Output(Writer& out, Writer& err, bool json, bool quiet);
+
+  bool json() const { return json_; }
+  bool quiet() const { return quiet_; }
+  bool tty() const { return tty_; }
+  Writer& err_writer() const { return err_; }
+
+  void progress(const std::string& line) const;
+  void warn(const std::string& line) const;
+  // A warning printed at most once per distinct key in this run.
+  void warn_once(const std::string& key, const std::string& line);
+  void emit_line(const std::string& line) const;
+  // Throws util::Error when the write fails.
+  void emit_json(const util::Json& value) const;
+  void emit_json(const util::Value& value) const;
+  void emit_result(const Result& r) const;
+  void emit_error(const std::exception_ptr& e) const;
+  // Text as is on stderr (prompts), also when quiet.
+  void prompt(const std::string& text) const;
+
+  util::Notify progress_notify() const;
+
+ private:
+  void write_out(const std::string& text) const;
+  Writer& out_;
+  Writer& err_;
+  bool json_;
+  bool quiet_;
+  bool tty_;
+  std::vector<std::string> warned_;
+};
+
+}  // namespace velmor::output
