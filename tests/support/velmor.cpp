@@ -1,0 +1,76 @@
+#include "support/velmor.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmor::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+VelmorRunner::VelmorRunner() {
+  env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  env_["HOME"] = home_.str();
+  env_["VELMOR_HOME"] = (home_.path() / ".velmor").string();
+  env_["LANG"] = "C.UTF-8";
+}
+
+ProcessResult VelmorRunner::run(const std::vector<std::string>& args, std::optional<std::string> stdin_data) const {
+  ProcessOptions opts;
+  opts.args.push_back(VELMOR_BIN);
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.env = env_;
+  opts.cwd = work_.str();
+  opts.stdin_data = std::move(stdin_data);
+  return run_process(opts);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace velmor::testing

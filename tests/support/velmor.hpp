@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace velmor::testing {
+
+// A temporary folder removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& text);
+// Permission bits of a file (e.g. 0600).
+unsigned file_mode(const std::filesystem::path& p);
+
+// Runs the built velmor binary with a clean environment: PATH, a temporary
+// HOME and VELMOR_HOME, a temporary working folder, plus `env`.
+class VelmorRunner {
+ public:
+  VelmorRunner();
+  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& workdir() const { return work_.path(); }
+  std::map<std::string, std::string>& env() { return env_; }
+
+  ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt) const;
+
+ private:
+  TempDir home_;
+  TempDir work_;
+  std::map<std::string, std::string> env_;
+};
+
+// Sets an environment variable for the life of the object (in-process tests).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace velmor::testing

@@ -1,0 +1,184 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "output/error.hpp"
+#include "output/output.hpp"
+#include "output/read.hpp"
+#include "util/context.hpp"
+
+using namespace velmor;
+using namespace velmor::output;
+
+namespace {
+
+struct Channel {
+  StringWriter out, err;
+  Output make(bool json, bool quiet = false) { return Output(out, err, json, quiet); }
+};
+
+template <class E>
+std::exception_ptr ptr_of(const E& e) {
+  return std::make_exception_ptr(e);
+}
+
+}  // namespace
+
+TEST(ResultHuman, RendersLinesInOrder) {
+  Result r = new_result("succeeded");
+  r.task_id = "a";
+  r.task_ids = {"a", "b"};
+  r.model_id = "m";
+  r.outputs = {{0, "https://x/0.png", "/tmp/out/0.png"}, {1, "https://x/1.png", ""}};
+  r.usage = ResultUsage{10, std::nullopt, std::nullopt, std::nullopt};
+  r.human_lines = {"extra"};
+  EXPECT_EQ(render_human(r),
+            "status: succeeded\ntask_id: a\ntask_id: b\nmodel: m\n"
+            "output[0]: https://x/0.png\n           /tmp/out/0.png\noutput[1]: https://x/1.png\n"
+            "points estimated: 10\nextra\n");
+}
+
+TEST(ResultHuman, UsageLines) {
+  struct Case {
+    ResultUsage usage;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, std::nullopt, std::nullopt}, "points consumed: 0\n"},
+      {{0, std::nullopt, std::nullopt, std::nullopt}, ""},
+      {{5, std::nullopt, 100, std::nullopt}, "points estimated: 5\nbalance before this run: 100\n"},
+      {{5, 4, 100, 96}, "points consumed: 4\nbalance: 96\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = new_result("succeeded");
+    r.usage = c.usage;
+    EXPECT_EQ(render_human(r), "status: succeeded\n" + c.want);
+  }
+}
+
+TEST(ResultJson, OmitsEmptyMembersAndKeepsOrder) {
+  Result r = new_result("succeeded");
+  r.task_ids = {"t1"};
+  r.outputs = {{0, "u", ""}};
+  r.usage = ResultUsage{0, 0, std::nullopt, 7};
+  r.overrides["ratio"] = util::Value{{"to", "1:1"}, {"from", "16:9"}};
+  EXPECT_EQ(util::to_json(to_json(r), false),
+            R"({"schema_version":"velmor.cli.v1","status":"succeeded","task_ids":["t1"],)"
+            R"("outputs":[{"index":0,"url":"u"}],"usage":{"points_consumed":0,"balance_remaining":7},)"
+            R"("overrides":{"ratio":{"from":"16:9","to":"1:1"}}})");
+}
+
+TEST(OutputChannel, QuietDropsProgressButNotWarnings) {
+  Channel ch;
+  Output o = ch.make(false, true);
+  o.progress("working");
+  o.warn("careful");
+  o.warn_once("k", "once");
+  o.warn_once("k", "once");
+  EXPECT_EQ(ch.err.text(), "warning: careful\nwarning: once\n");
+  EXPECT_EQ(ch.out.text(), "");
+}
+
+TEST(OutputChannel, ErrorDocumentInJsonOmitsEmptyFields) {
+  Channel ch;
+  Output o = ch.make(true);
+  o.emit_error(ptr_of(CLIError("not_found", 2, "no such model")));
+  EXPECT_EQ(ch.out.text(),
+            "{\n  \"schema_version\": \"velmor.cli.v1\",\n  \"status\": \"failed\",\n  \"error\": {\n"
+            "    \"cli_code\": \"not_found\",\n    \"message\": \"no such model\"\n  }\n}\n");
+  EXPECT_EQ(ch.err.text(), "");
+}
+
+TEST(OutputChannel, ErrorInHumanFormGoesToStderr) {
+  Channel ch;
+  Output o = ch.make(false);
+  CLIError e("timeout", 6, "still running", "run `velmor task get t1`");
+  e.with_task_id("t1").with_http(504, 50001);
+  o.emit_error(ptr_of(e));
+  EXPECT_EQ(ch.out.text(), "");
+  EXPECT_EQ(ch.err.text(), "error: still running\ntask_id: t1\nnext step: run `velmor task get t1`\n");
+}
+
+TEST(OutputChannel, FailedJsonWriteFallsBackToHumanForm) {
+  Channel ch;
+  ch.out.set_fail(true);
+  Output o = ch.make(true);
+  o.emit_error(ptr_of(util::Error("disk full")));
+  EXPECT_EQ(ch.err.text(), "error: disk full\n");
+  EXPECT_THROW(o.emit_json(util::Json::object()), util::Error);
+}
+
+TEST(ErrorModel, ExitCodeOfAndAsCliErrorLookThroughTheChain) {
+  EXPECT_EQ(exit_code_of(nullptr), 0);
+  EXPECT_EQ(exit_code_of(ptr_of(util::Error("plain"))), 1);
+  EXPECT_EQ(exit_code_of(ptr_of(std::runtime_error("foreign"))), 1);
+  EXPECT_EQ(exit_code_of(ptr_of(CLIError("x", 0, "zero"))), 1);
+  CLIError inner = make_error(code::kPointsInsufficient, "out of credits");
+  util::Error wrapped("outer text", inner.clone());
+  EXPECT_EQ(exit_code_of(ptr_of(wrapped)), 4);
+  CLIError shown = as_cli_error(wrapped);
+  EXPECT_EQ(shown.code(), "points_insufficient");
+  EXPECT_EQ(shown.message(), "out of credits");
+  CLIError internal = as_cli_error(util::Error("boom"));
+  EXPECT_EQ(internal.code(), "internal_error");
+  EXPECT_EQ(internal.exit_code(), 1);
+  EXPECT_EQ(internal.message(), "boom");
+}
+
+TEST(ErrorModel, EveryCodeHasItsFixedExitCode) {
+  const std::vector<std::pair<const char*, int>> table = {
+      {"internal_error", 1},     {"invalid_argument", 2},   {"not_found", 2},        {"forbidden", 2},
+      {"conflict", 2},           {"not_implemented", 2},    {"unauthenticated", 3},  {"points_insufficient", 4},
+      {"generation_failed", 5},  {"content_violation", 5},  {"timeout", 6},          {"dispatch_unknown", 9},
+      {"network_error", 10},     {"service_unavailable", 10},
+  };
+  for (const auto& [c, exit] : table) EXPECT_EQ(make_error(c, "m").exit_code(), exit) << c;
+}
+
+// Points descriptor 0 at a pipe holding `input` for the life of the object.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& input) {
+    saved_ = ::dup(0);
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    EXPECT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(p[1]);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+  }
+  ~StdinFrom() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(StdinReader, SharesOneBufferAcrossReadsAndStripsLineEnds) {
+  StdinFrom in("me@example.com\r\nsecret pass\nlast");
+  Channel ch;
+  Output o = ch.make(false);
+  EXPECT_EQ(read_line_from_stdin(o, "Email: "), "me@example.com");
+  EXPECT_EQ(read_password(), "secret pass");
+  EXPECT_EQ(read_line_from_stdin(), "last");
+  EXPECT_THROW(read_line_from_stdin(), EndOfInput);
+  EXPECT_EQ(ch.err.text(), "Email: ");
+}
+
+TEST(StdinReader, EmptyInputIsEndOfInput) {
+  StdinFrom in("");
+  EXPECT_THROW(read_line_from_stdin(), EndOfInput);
+}
+
+TEST(Context, SleepEndsAtOnceOnCancellationAndHonoursDeadlines) {
+  auto source = std::make_shared<util::CancelSource>();
+  util::Context ctx(source);
+  source->cancel();
+  EXPECT_THROW(util::sleep_ctx(ctx, std::chrono::hours(1)), util::Cancelled);
+  util::Context plain;
+  auto short_deadline = plain.with_timeout(std::chrono::milliseconds(1));
+  EXPECT_THROW(util::sleep_ctx(short_deadline, std::chrono::hours(1)), util::DeadlineExceeded);
+  EXPECT_NO_THROW(util::sleep_ctx(plain, std::chrono::milliseconds(0)));
+}

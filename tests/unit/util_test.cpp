@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "util/duration.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+using namespace velmor::util;
+
+TEST(JsonWriter, FloatsTakeTheShortestRoundTripForm) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.8, "0.8"},        {5.0, "5"},         {100.0, "100"},       {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},  {1e21, "1e+21"},    {1e-6, "0.000001"},   {123456.789, "123456.789"},
+      {12345678901234567890.0, "12345678901234567000"},              {0.0, "0"},
+      {-2.5, "-2.5"},      {1e100, "1e+100"},  {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(format_float(value), want) << value;
+}
+
+TEST(JsonWriter, EscapesHtmlAndLineSeparatorsAndReplacesInvalidUtf8) {
+  Json j = "<a href=\"x\">&</a>\xff\xe2\x80\xa8\x01\t\xc3\xa9";
+  EXPECT_EQ(to_json(j), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\ufffd\u2028\u0001\t)" "\xc3\xa9\"");
+}
+
+TEST(JsonWriter, RecordsKeepDeclaredOrderAndMapsAreSorted) {
+  Json rec = Json::object();
+  rec["zeta"] = 1;
+  rec["alpha"] = Value{{"b", 2}, {"a", 1.0}};
+  rec["empty_list"] = Json::array();
+  rec["empty_map"] = Json::object();
+  EXPECT_EQ(to_json(rec), "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"a\": 1,\n    \"b\": 2\n  },\n"
+                          "  \"empty_list\": [],\n  \"empty_map\": {}\n}");
+  EXPECT_EQ(to_json(rec, false), R"({"zeta":1,"alpha":{"a":1,"b":2},"empty_list":[],"empty_map":{}})");
+}
+
+TEST(JsonWriter, ValuesReadBackKeepIntegersAndFloatsApart) {
+  Value v = Value::parse(R"({"n":5,"f":5.0,"big":18446744073709551615,"neg":-3})");
+  EXPECT_EQ(to_json(v, false), R"({"big":18446744073709551615,"f":5,"n":5,"neg":-3})");
+  EXPECT_TRUE(v["n"].is_number_integer());
+  EXPECT_TRUE(v["f"].is_number_float());
+}
+
+TEST(Duration, ParsesTheHourMinuteSecondNotation) {
+  using namespace std::chrono;
+  const std::vector<std::pair<std::string, Duration>> cases = {
+      {"300s", seconds(300)},          {"1.5m", seconds(90)},     {"1h30m", minutes(90)},
+      {"-5s", seconds(-5)},            {"0", Duration::zero()},   {"250ms", milliseconds(250)},
+      {"1h2m5s", seconds(3725)},       {"+2s", seconds(2)},       {"1.5s", milliseconds(1500)},
+      {".5s", milliseconds(500)},      {"3us", microseconds(3)},  {"10ns", nanoseconds(10)},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_duration(text), want) << text;
+}
+
+TEST(Duration, RefusesBareNumbersAndGarbage) {
+  for (const char* bad : {"5", "", "-", "s", "1x", "1.s.", "abc", "1h-5m", "99999999999999999999h"}) {
+    EXPECT_THROW(parse_duration(bad), Error) << bad;
+  }
+  try {
+    parse_duration("5");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "time: missing unit in duration \"5\"");
+  }
+}
+
+TEST(Duration, PrintsTheCompactForm) {
+  using namespace std::chrono;
+  const std::vector<std::pair<Duration, std::string>> cases = {
+      {seconds(45), "45s"},          {seconds(90), "1m30s"},     {minutes(10), "10m0s"},
+      {seconds(3725), "1h2m5s"},     {milliseconds(1500), "1.5s"}, {Duration::zero(), "0s"},
+      {milliseconds(250), "250ms"},  {minutes(3), "3m0s"},       {seconds(-5), "-5s"},
+      {microseconds(1500), "1.5ms"}, {hours(2), "2h0m0s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(format_duration(d), want) << want;
+}
+
+TEST(Strings, QuoteMatchesTheQuotedStringNotation) {
+  EXPECT_EQ(quote("ftp://x"), "\"ftp://x\"");
+  EXPECT_EQ(quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
+  EXPECT_EQ(quote("\xff"), R"("\xff")");
+  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(Strings, TrueValues) {
+  for (const char* f : {"", "  ", "0", "no", "off", "false", "FALSE", " Off "}) EXPECT_FALSE(is_truthy(f)) << f;
+  for (const char* t : {"1", "yes", "true", "TRUE", "on", "anything"}) EXPECT_TRUE(is_truthy(t)) << t;
+}
+
+TEST(ErrorChain, FindsTheFirstMatchingCauseAndCapturesForeignExceptions) {
+  struct Marker : ErrorBase<Marker> {
+    using ErrorBase::ErrorBase;
+  };
+  Error outer("outer", Marker("inner").clone());
+  ASSERT_NE(find_in_chain<Marker>(outer), nullptr);
+  EXPECT_EQ(find_in_chain<Marker>(outer)->message(), "inner");
+  auto captured = capture(std::runtime_error("boom"));
+  EXPECT_EQ(captured->message(), "boom");
+  EXPECT_EQ(find_in_chain<Marker>(std::runtime_error("x")), nullptr);
+}
