@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace velmor::config {
+
+// The settings file "config" in the home folder. Empty strings and maps are
+// left out of the file.
+struct Config {
+  int version = 0;                                   // always 1 once loaded or saved
+  std::string endpoint;                              // default endpoint, normalised
+  std::map<std::string, std::string> default_model;  // generation type -> model id
+  std::string output_dir;
+  std::map<std::string, std::string> auth_method;    // endpoint -> "google", "email" or "key"
+  std::string google_client_id;
+  std::string google_client_secret;
+  std::map<std::string, std::string> default_team;   // endpoint -> team id
+
+  // The entry for the endpoint, trimmed; empty when there is none.
+  std::string auth_method_for(std::string_view endpoint_url) const;
+  void set_auth_method(std::string_view endpoint_url, std::string_view method);
+  std::string default_team_for(std::string_view endpoint_url) const;
+  // A blank team removes the endpoint's entry (and the map once it is empty).
+  void set_default_team(std::string_view endpoint_url, std::string_view team);
+  // The user's model for a generation type, trimmed; empty when none.
+  std::string default_model_for(std::string_view type) const;
+};
+
+// Reads the settings file. A missing file gives a record with version 1 and
+// nothing else; a file that cannot be read or parsed throws util::Error with
+// the reason, and nothing is rewritten.
+Config load();
+
+// Writes the record to the settings file (version 0 becomes 1).
+void save(Config& cfg);
+
+// The model used for a generation type when neither the command nor the
+// settings name one; empty for an unknown type.
+std::string builtin_default_model(std::string_view type);
+
+}  // namespace velmor::config

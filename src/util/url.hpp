@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::util {
+
+// A URL split into its parts. The scheme is lower case; the host is decoded
+// and written without the brackets of an IPv6 literal; the port is the
+// digits after the host's colon (empty when absent). The user information,
+// path, query and fragment keep the percent-escapes they were written with.
+// A URL with a scheme but without "//" and a path not starting with "/"
+// (mailto:x@y) keeps that rest in `path`.
+struct Url {
+  std::string scheme;
+  std::string userinfo;
+  std::string host;
+  std::string port;
+  std::string path;
+  std::string raw_query;
+  std::string fragment;
+  bool has_userinfo = false;  // an "@" was present, even with nothing before it
+
+  // "host", "host:port", "[::1]:8080": the host as it appears in the URL,
+  // not escaped.
+  std::string hostname_with_port() const;
+  // The URL written back as text, escaping what must be escaped.
+  std::string to_string() const;
+};
+
+// Parses an absolute URL ("https://user@host:8080/p?q#f") or a reference
+// without a scheme ("//host/p", "/p", "p"). Nothing when the text holds a
+// control character, an invalid percent-escape (query excepted), a port that
+// is not all digits, a character a host cannot hold, an unclosed IPv6
+// bracket, or a colon in the first segment of a reference without a scheme.
+std::optional<Url> parse_url(std::string_view text);
+
+}  // namespace velmor::util

@@ -1,0 +1,101 @@
+#include "util/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmor::util {
+namespace {
+
+struct ParseCase {
+  const char* text;
+  const char* scheme;
+  const char* userinfo;
+  bool has_userinfo;
+  const char* host;
+  const char* port;
+  const char* path;
+  const char* query;
+  const char* fragment;
+  const char* written;  // to_string()
+};
+
+TEST(UrlParse, SplitsPartsAndWritesThemBack) {
+  const ParseCase cases[] = {
+      {"https://user:pw@Host.Example:8080/a/b?q=1&r#frag", "https", "user:pw", true, "Host.Example", "8080", "/a/b",
+       "q=1&r", "frag", "https://user:pw@Host.Example:8080/a/b?q=1&r#frag"},
+      {"HTTP://h", "http", "", false, "h", "", "", "", "", "http://h"},
+      {"http://@h/", "http", "", true, "h", "", "/", "", "", "http://@h/"},
+      {"http://[::1]:8080/x", "http", "", false, "::1", "8080", "/x", "", "", "http://[::1]:8080/x"},
+      {"http://[fe80::1%25en0]/", "http", "", false, "fe80::1%en0", "", "/", "", "", "http://[fe80::1%25en0]/"},
+      {"http://h:/p", "http", "", false, "h", "", "/p", "", "", "http://h/p"},
+      {"//host/p", "", "", false, "host", "", "/p", "", "", "//host/p"},
+      {"/only/a/path", "", "", false, "", "", "/only/a/path", "", "", "/only/a/path"},
+      {"https://", "https", "", false, "", "", "", "", "", "https:"},
+      {"https:///x", "https", "", false, "", "", "/x", "", "", "https:///x"},
+      {"localhost:8080", "localhost", "", false, "", "", "8080", "", "", "localhost:8080"},
+      {"mailto:a@b", "mailto", "", false, "", "", "a@b", "", "", "mailto:a@b"},
+      {"http://h/a%2Fb%20c", "http", "", false, "h", "", "/a%2Fb%20c", "", "", "http://h/a%2Fb%20c"},
+      {"http://h/a b", "http", "", false, "h", "", "/a b", "", "", "http://h/a%20b"},
+      {"http://h/?a=%zz", "http", "", false, "h", "", "/", "a=%zz", "", "http://h/?a=%zz"},
+      {"http://caf%C3%A9.example/", "http", "", false, "caf\xC3\xA9.example", "", "/", "", "",
+       "http://caf%C3%A9.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parse_url(c.text);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->userinfo, c.userinfo);
+    EXPECT_EQ(u->has_userinfo, c.has_userinfo);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->raw_query, c.query);
+    EXPECT_EQ(u->fragment, c.fragment);
+    EXPECT_EQ(u->to_string(), c.written);
+    auto again = parse_url(u->to_string());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->to_string(), u->to_string());
+  }
+}
+
+TEST(UrlParse, RefusesMalformedText) {
+  const char* cases[] = {
+      "http://h/%zz",       // invalid escape in the path
+      "http://h/%4",        // truncated escape
+      "http://h#%",         // invalid escape in the fragment
+      "http://u%zz@h/",     // invalid escape in the user information
+      "http://h/\n",        // control character
+      "http://h\x7F/",      // DEL
+      "http://h:80a/",      // port not all digits
+      "http://[::1/",       // unclosed bracket
+      "http://[::1]x/",     // junk after the bracket
+      "http://[::g]/",      // not an IPv6 literal
+      "http://a b/",        // blank in the host
+      "http://a:b:80/",     // colon in a host name
+      "http://%41/",        // ASCII escaped in a host name
+      "http://h\\x/",       // backslash in the host
+      ":foo",               // empty scheme
+      "1a:b",               // colon in the first segment of a relative reference
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(parse_url(text).has_value()) << text;
+  }
+}
+
+TEST(UrlParse, HostnameWithPortKeepsBracketsAndPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Example.com", "Example.com"},
+      {"http://localhost:8080/x", "localhost:8080"},
+      {"http://[::1]:9/", "[::1]:9"},
+      {"http://[::1]/", "[::1]"},
+      {"http://u@127.0.0.1:80", "127.0.0.1:80"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto u = parse_url(text);
+    ASSERT_TRUE(u.has_value()) << text;
+    EXPECT_EQ(u->hostname_with_port(), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::util
