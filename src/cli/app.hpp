@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "config/config.hpp"
 #include "output/output.hpp"
 #include "output/writer.hpp"
 #include "util/context.hpp"
@@ -44,6 +45,12 @@ class App {
   // --timeout when above zero, else 60 seconds.
   util::Duration request_timeout() const;
 
+  // The settings, loaded once.
+  config::Config& config();
+  // The endpoint of this run, resolved once (warns once when it comes from
+  // the settings and is not the built-in default).
+  const std::string& endpoint();
+
  private:
   util::Context ctx_;
   output::Writer& stdout_;
@@ -51,6 +58,8 @@ class App {
   GlobalFlags flags_;
   CommandTree tree_;
   std::unique_ptr<output::Output> out_;
+  std::optional<config::Config> config_;
+  std::optional<std::string> endpoint_;
 };
 
 }  // namespace velmor::cli

@@ -4,6 +4,7 @@
 
 #include "cli/app.hpp"
 #include "cli/completion.hpp"
+#include "cli/config.hpp"
 #include "cli/help.hpp"
 #include "cli/version.hpp"
 #include "output/error.hpp"
@@ -55,6 +56,7 @@ void build_tree(App& app) {
   root.long_help = kRootLong;
   add_global_flags(tree.root_cli(), app.flags());
   CLI::App& r = tree.root_cli();
+  add_config(r, app);
   add_version(r, app);
   add_completion(r, app);
   add_help(r, app);

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "cli/app.hpp"
+#include "output/error.hpp"
+#include "support/velmor.hpp"
+
+using namespace velmor;
+using velmor::testing::ScopedEnv;
+using velmor::testing::TempDir;
+
+namespace {
+
+struct AppFixture {
+  TempDir home;
+  ScopedEnv home_env{"VELMOR_HOME", home.str()};
+  ScopedEnv endpoint_env{"VELMOR_ENDPOINT", std::nullopt};
+  output::StringWriter out, err;
+  cli::App app{util::Context(), out, err};
+  AppFixture() { app.make_output(); }
+  void write_settings(const std::string& text) { velmor::testing::write_file(home.path() / "config", text); }
+};
+
+output::CLIError endpoint_error(cli::App& app) {
+  try {
+    app.endpoint();
+  } catch (const output::CLIError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return output::CLIError("", 0, "");
+}
+
+}  // namespace
+
+TEST(AppEndpoint, InvalidFlagIsAnInvalidArgument) {
+  AppFixture f;
+  f.app.flags().endpoint = "ftp://x";
+  auto e = endpoint_error(f.app);
+  EXPECT_EQ(e.code(), "invalid_argument");
+  EXPECT_EQ(e.exit_code(), 2);
+  EXPECT_EQ(e.message(), "invalid endpoint: endpoint must be an absolute http or https URL");
+  EXPECT_EQ(e.next_step(), "pass an absolute URL, e.g. --endpoint https://dev.velmor.ai");
+}
+
+TEST(AppEndpoint, InvalidEnvironmentFailsEvenWithValidSettings) {
+  AppFixture f;
+  f.write_settings(R"({"version":1,"endpoint":"https://ok.example"})");
+  ScopedEnv bad("VELMOR_ENDPOINT", "ftp://nope");
+  EXPECT_EQ(endpoint_error(f.app).code(), "invalid_argument");
+}
+
+TEST(AppEndpoint, SettingsEndpointWarnsOncePerRun) {
+  AppFixture f;
+  f.write_settings(R"({"version":1,"endpoint":"http://localhost:8080"})");
+  EXPECT_EQ(f.app.endpoint(), "http://localhost:8080");
+  EXPECT_EQ(f.app.endpoint(), "http://localhost:8080");
+  EXPECT_EQ(f.err.text(),
+            "warning: using http://localhost:8080 from config, not the built-in default https://api.velmor.ai — "
+            "pass --endpoint to override for one command, or `velmor profile use https://api.velmor.ai` to change "
+            "it\n");
+}
+
+TEST(AppEndpoint, FlagAndEnvironmentDoNotWarnAndWinOverSettings) {
+  AppFixture f;
+  f.write_settings(R"({"version":1,"endpoint":"http://localhost:8080"})");
+  {
+    ScopedEnv env("VELMOR_ENDPOINT", "cn");
+    output::StringWriter out, err;
+    cli::App app{util::Context(), out, err};
+    app.make_output();
+    EXPECT_EQ(app.endpoint(), "https://api.velmor.cn");
+    EXPECT_EQ(err.text(), "");
+  }
+  f.app.flags().endpoint = "HTTP://LocalHost:9/api/";
+  EXPECT_EQ(f.app.endpoint(), "http://localhost:9/api");
+  EXPECT_EQ(f.err.text(), "");
+}
+
+TEST(AppEndpoint, MalformedSettingsFailAsInternalError) {
+  AppFixture f;
+  f.write_settings("{not json");
+  f.app.flags().endpoint = "ai";
+  try {
+    f.app.endpoint();
+    FAIL() << "no error";
+  } catch (const util::Error& e) {
+    EXPECT_EQ(output::as_cli_error(e).code(), "internal_error");
+    EXPECT_EQ(output::exit_code_of(std::make_exception_ptr(e)), 1);
+  }
+}
+
+TEST(AppTimeout, ZeroOrNegativeMeansSixtySeconds) {
+  AppFixture f;
+  EXPECT_EQ(f.app.request_timeout(), std::chrono::seconds(60));
+  f.app.flags().timeout = std::chrono::seconds(-5);
+  EXPECT_EQ(f.app.request_timeout(), std::chrono::seconds(60));
+  f.app.flags().timeout = std::chrono::minutes(5);
+  EXPECT_EQ(f.app.request_timeout(), std::chrono::minutes(5));
+}
