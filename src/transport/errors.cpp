@@ -1,0 +1,240 @@
+#include "transport/errors.hpp"
+
+#include "netenv/proxy.hpp"
+#include "transport/redact.hpp"
+#include "util/strings.hpp"
+
+namespace velmor::transport {
+
+namespace {
+
+std::string api_error_text(int status, int64_t code, const std::string& message) {
+  if (code != 0) return util::format("%s (code %lld)", message, static_cast<long long>(code));
+  return util::format("%s (http %d)", message, status);
+}
+
+// Length of the Unicode white-space character at s[i], 0 when there is none.
+size_t space_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  unsigned c0 = b(0);
+  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
+  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
+  if (c0 == 0xE2 && b(1) == 0x80) {
+    unsigned c2 = b(2);
+    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Trims white space as Unicode defines it (a body may pad with NBSP and the like).
+std::string_view trim_space(std::string_view s) {
+  size_t n;
+  while (!s.empty() && (n = space_at(s, 0)) > 0) s.remove_prefix(n);
+  for (;;) {
+    size_t cut = 0;
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      if (space_at(s, s.size() - back) == back) {
+        cut = back;
+        break;
+      }
+    }
+    if (cut == 0) break;
+    s.remove_suffix(cut);
+  }
+  return s;
+}
+
+constexpr const char* kLoginNext = "run `velmor login`";
+constexpr const char* kServerNext = "server-side error; retry in a moment";
+
+output::CLIError from_api_error(const APIError& e) {
+  struct Row {
+    const char* code;
+    std::string next;
+  };
+  auto pick = [&]() -> Row {
+    switch (e.code()) {
+      case 40001:
+        return {output::code::kInvalidArgument,
+                "check the flags and `--param` values against `velmor models show <model_id>`"};
+      case 40101:
+        return {output::code::kUnauthenticated, kLoginNext};
+      case 40301:
+        return {output::code::kForbidden,
+                "the server refused this resource for this account \xE2\x80\x94 pick another model of the same type "
+                "(`velmor models`, then `velmor gen -m <model_id> --dry-run`), or ask whoever operates the endpoint "
+                "whether it is enabled there"};
+      case 40401:
+        return {output::code::kNotFound,
+                "the resource does not exist in this environment \xE2\x80\x94 run `velmor models` and pick another "
+                "model"};
+      case 40901:
+        return {output::code::kConflict, "the request conflicts with existing state; re-read current state and retry"};
+      case 50001:
+        return {output::code::kServiceUnavailable, kServerNext};
+      case 60001:
+      case 60002:
+        return {output::code::kPointsInsufficient,
+                "run `velmor whoami` to check the balance, then top up before retrying \xE2\x80\x94 do not retry this "
+                "command as-is"};
+      case 60004:
+        return {output::code::kContentViolation, "revise the prompt or reference material and submit again"};
+      case 60005:
+        return {output::code::kGenerationFailed,
+                "the upstream task failed terminally; change parameters or model and submit again"};
+      default:
+        break;
+    }
+    int s = e.http_status();
+    if (s >= 500) return {output::code::kServiceUnavailable, kServerNext};
+    if (s == 401) return {output::code::kUnauthenticated, kLoginNext};
+    if (s == 402) {
+      return {output::code::kPointsInsufficient,
+              "run `velmor whoami` to check the balance, then top up before retrying"};
+    }
+    if (s == 404) return {output::code::kNotFound, "this endpoint is not available on the configured server"};
+    if (s >= 400) {
+      return {output::code::kInvalidArgument, "the server rejected the request; check the flags against `velmor <cmd> -h`"};
+    }
+    return {output::code::kInternal, "retry once; if it persists, report the message above"};
+  };
+  Row row = pick();
+  auto err = output::make_error(row.code, e.api_message(), row.next);
+  err.with_http(e.http_status(), e.code()).with_cause(e.clone());
+  return err;
+}
+
+}  // namespace
+
+APIError::APIError(int http_status, int64_t code, std::string message, std::string path)
+    : ErrorBase(api_error_text(http_status, code, message)),
+      http_status_(http_status),
+      code_(code),
+      api_message_(std::move(message)),
+      path_(std::move(path)) {}
+
+bool APIError::is_unauthenticated() const { return code_ == 40101 || (code_ == 0 && http_status_ == 401); }
+
+bool APIError::is_model_unavailable() const { return code_ == 40401 || code_ == 40301; }
+
+bool APIError::retryable() const {
+  if (code_ == 50001) return true;
+  if (code_ != 0) return false;
+  switch (http_status_) {
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_message(int status, std::string_view body) {
+  constexpr size_t kMaxShown = 400;
+  std::string scrubbed = redact_secrets(body);
+  std::string_view text = trim_space(scrubbed);
+  if (text.empty()) return util::format("HTTP %d %s", status, status_text(status));
+  std::string shown(text.substr(0, kMaxShown));
+  if (text.size() > kMaxShown) shown += "\xE2\x80\xA6";  // …
+  return util::format("HTTP %d: %s", status, shown);
+}
+
+std::optional<output::CLIError> cli_error_for(const std::exception& e) {
+  if (auto* api = dynamic_cast<const APIError*>(&e)) return from_api_error(*api);
+  if (auto* net = util::find_in_chain<NetworkError>(e); net && net->name_not_found()) {
+    auto err = output::make_error(
+        output::code::kNetwork, util::format("cannot resolve %s (%s)", net->host(), net->resolver_text()),
+        "confirm the endpoint with `velmor whoami`, then check name resolution for that host \xE2\x80\x94 " +
+            netenv::hint());
+    err.with_cause(util::capture(e));
+    return err;
+  }
+  return std::nullopt;
+}
+
+std::exception_ptr to_cli_error(std::exception_ptr e) {
+  if (!e) return e;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    if (auto mapped = cli_error_for(ex)) return std::make_exception_ptr(*mapped);
+  } catch (...) {
+  }
+  return e;
+}
+
+}  // namespace velmor::transport

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "output/error.hpp"
+#include "util/error.hpp"
+
+namespace velmor::transport {
+
+// A failed service answer: an envelope with a non-zero code, or an answer
+// whose status was not 2xx.
+class APIError : public util::ErrorBase<APIError> {
+ public:
+  APIError(int http_status, int64_t code, std::string message, std::string path);
+
+  int http_status() const { return http_status_; }
+  // The envelope's code; 0 when the answer had none or was not an envelope.
+  int64_t code() const { return code_; }
+  // The envelope's message or the status message; what() adds the code or status.
+  const std::string& api_message() const { return api_message_; }
+  // The request path, without base URL and query.
+  const std::string& path() const { return path_; }
+
+  bool is_unauthenticated() const;
+  // The model is not registered here or refused for this account.
+  bool is_model_unavailable() const;
+  // A temporary server failure worth another attempt.
+  bool retryable() const;
+
+ private:
+  int http_status_;
+  int64_t code_;
+  std::string api_message_;
+  std::string path_;
+};
+
+// How an HTTP exchange failed before a complete answer was read.
+enum class NetFailure {
+  kNone,
+  kResolve,    // a host name (of the URL or of the proxy) did not resolve
+  kConnect,    // refused or unreachable
+  kProxy,      // the proxy failed or refused the tunnel
+  kTLS,        // handshake or certificate verification
+  kTimeout,    // the HTTP client's own time limit
+  kSend,       // the connection broke while sending
+  kReceive,    // ... or while receiving
+  kDeadline,   // the context's deadline passed
+  kCancelled,  // the context was cancelled
+  kAborted,    // the caller's body sink stopped the transfer
+  kLocal,      // the request could not be made (bad URL, unsupported scheme, ...)
+};
+
+// A failure of the HTTP client below the service's answer.
+class NetworkError : public util::ErrorBase<NetworkError> {
+ public:
+  NetworkError(NetFailure kind, std::string message, bool retryable,
+               std::shared_ptr<const util::Error> cause = nullptr)
+      : ErrorBase(std::move(message), std::move(cause)), kind_(kind), retryable_(retryable) {}
+
+  NetFailure kind() const { return kind_; }
+  bool retryable() const { return retryable_; }
+
+  // For kResolve: the name asked for, the resolver's answer, and whether
+  // the answer was that the name does not exist (permanent, not retried).
+  NetworkError& with_resolution(std::string host, std::string resolver_text, bool not_found) {
+    host_ = std::move(host);
+    resolver_text_ = std::move(resolver_text);
+    name_not_found_ = not_found;
+    return *this;
+  }
+  bool name_not_found() const { return kind_ == NetFailure::kResolve && name_not_found_; }
+  const std::string& host() const { return host_; }
+  const std::string& resolver_text() const { return resolver_text_; }
+
+ private:
+  NetFailure kind_;
+  bool retryable_;
+  std::string host_;
+  std::string resolver_text_;
+  bool name_not_found_ = false;
+};
+
+// The standard reason phrase of an HTTP status; empty for an unknown one.
+std::string status_text(int status);
+
+// The text an error shows for a status and a raw body: "HTTP 502: <body>"
+// with the body scrubbed of credentials, trimmed and cut to 400 bytes, or
+// "HTTP 502 Bad Gateway" when nothing remains of the body.
+std::string status_message(int status, std::string_view body);
+
+// The user-facing form of a failed call: a CLIError for an APIError (the
+// error itself, not one found inside another) and for a name that does not
+// resolve; nothing when the error should reach the user unchanged.
+std::optional<output::CLIError> cli_error_for(const std::exception& e);
+
+// The same over an exception pointer: the mapped CLIError, or `e` unchanged.
+std::exception_ptr to_cli_error(std::exception_ptr e);
+
+}  // namespace velmor::transport

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transport/errors.hpp"
+#include "util/context.hpp"
+#include "util/duration.hpp"
+
+namespace velmor::transport {
+
+inline constexpr size_t kMaxResponseBody = 8u << 20;  // 8 MiB
+
+// Initialises the HTTP library once per process; call before starting threads.
+// Every pool and client also calls it.
+void global_init();
+
+// Open connections, DNS answers and TLS sessions, shared by every HttpClient
+// that holds the pool, so consecutive requests to one host reuse a connection.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The pool of this process: the service clients and the downloader of a run take it.
+  static std::shared_ptr<ConnectionPool> process();
+
+  void* handle() const;  // the library's share handle
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The request body, sent as is with a declared length.
+  std::optional<std::string> body;
+  // Streams the request body instead: fills up to len bytes and returns the
+  // count, 0 at the end. body_size declares the length (-1: unknown).
+  std::function<size_t(char* buf, size_t len)> body_source;
+  int64_t body_size = -1;
+  // Receives the answer's body instead of HttpResponse::body; returning
+  // false stops the transfer (failure kAborted).
+  std::function<bool(std::string_view chunk)> body_sink;
+  // The most bytes of the answer's body that are read; the rest is not.
+  size_t max_body = kMaxResponseBody;
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  int status = 0;  // 0 when no answer arrived
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool truncated = false;  // the body was longer than max_body
+
+  NetFailure failure = NetFailure::kNone;
+  bool during_body = false;  // the failure came after the answer's headers
+  std::string error_text;    // the library's description of the failure
+  // For kResolve: the name that did not resolve, and the resolver's verdict.
+  std::string resolve_host;
+  std::string resolver_text;
+  bool name_not_found = false;
+  std::string proxy;  // the proxy the request went through, empty when direct
+
+  bool ok() const { return failure == NetFailure::kNone; }
+  // The first header of that name (case-insensitive), empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// An HTTP client for one flow of control: it always verifies TLS, picks the
+// proxy per URL from the environment, bounds each exchange by its own time
+// limit and by the context's deadline (the earlier wins), and aborts at once
+// when the context is cancelled.
+class HttpClient {
+ public:
+  explicit HttpClient(util::Duration timeout = std::chrono::seconds(60),
+                      std::shared_ptr<ConnectionPool> pool = ConnectionPool::process());
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  util::Duration timeout() const { return timeout_; }
+  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+
+  // Performs one exchange. Never throws for a network failure: the result
+  // says what failed.
+  HttpResponse perform(const util::Context& ctx, const HttpRequest& req);
+
+ private:
+  struct Impl;
+  util::Duration timeout_;
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<Impl> impl_;
+  std::mutex mu_;
+};
+
+// The error for a failed exchange, as the caller of `ctx` should see it:
+// util::Cancelled when ctx was cancelled, util::DeadlineExceeded when ctx's
+// own deadline passed, else a NetworkError ("Get \"<url>\": <what failed>",
+// the URL without its query). A deadline of a narrower context than ctx is
+// a retryable NetworkError that carries util::DeadlineExceeded as cause.
+[[noreturn]] void raise_failure(const util::Context& ctx, const HttpRequest& req, const HttpResponse& resp);
+
+// The same error as a value (for failures that are not cancellation).
+NetworkError network_error(const HttpRequest& req, const HttpResponse& resp);
+
+// The parts of a URL the transport needs; nothing when it does not parse.
+struct UrlParts {
+  std::string scheme;  // lower-case
+  std::string host;    // lower-case, IPv6 without brackets
+  int port = 0;        // explicit or the scheme's default
+};
+std::optional<UrlParts> parse_url(const std::string& url);
+// The parse error of a URL that does not parse, empty when it does.
+std::string url_error(const std::string& url);
+
+}  // namespace velmor::transport

@@ -1,0 +1,54 @@
+#include "util/form.hpp"
+
+namespace velmor::util {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void append_pair(std::string& out, const std::string& name, const std::string& value) {
+  if (!out.empty()) out += '&';
+  out += query_escape(name);
+  out += '=';
+  out += query_escape(value);
+}
+
+}  // namespace
+
+std::string query_escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::map<std::string, std::vector<std::string>>& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    for (const auto& v : list) append_pair(out, name, v);
+  }
+  return out;
+}
+
+std::string form_encode(const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (const auto& [name, v] : values) append_pair(out, name, v);
+  return out;
+}
+
+}  // namespace velmor::util
