@@ -10,7 +10,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <regex>
+#include <set>
+#include <sstream>
 
 #include "support/emulator.hpp"
 
@@ -93,10 +94,18 @@ void expect_shape(const json& obj, const std::vector<std::pair<std::string, Kind
   }
 }
 
-bool is_rfc3339(const json& v) {
-  static const std::regex re(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2}))");
-  return v.is_string() && std::regex_match(v.get<std::string>(), re);
+// Matches text against a pattern where '9' stands for any digit.
+bool matches_digits(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
 }
+
+// The emulator writes whole seconds in UTC.
+bool is_rfc3339(const json& v) { return v.is_string() && matches_digits(v.get<std::string>(), "9999-99-99T99:99:99Z"); }
 
 std::time_t parse_utc(const std::string& s) {
   std::tm tm{};
@@ -256,7 +265,10 @@ std::map<std::string, std::string> query_of(const std::string& url) {
 TEST(EmulatorStartup, PrintsOneUsableLineAndStopsCleanly) {
   Emulator emu;
   const json& s = emu.startup();
-  EXPECT_TRUE(std::regex_match(emu.base_url(), std::regex(R"(http://127\.0\.0\.1:\d+)"))) << emu.base_url();
+  const std::string loopback = "http://127.0.0.1:";
+  ASSERT_EQ(emu.base_url().rfind(loopback, 0), 0u) << emu.base_url();
+  std::string port = emu.base_url().substr(loopback.size());
+  EXPECT_TRUE(!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) << emu.base_url();
   EXPECT_EQ(emu.control_url(), emu.base_url() + "/_emulator");
   EXPECT_EQ(emu.cli_key().rfind("velmor_sk_ai_", 0), 0u) << emu.cli_key();
   EXPECT_FALSE(emu.token().empty());
@@ -911,10 +923,11 @@ TEST(EmulatorFaults, ResetAndTruncateCutTheBodyInHalf) {
     RawExchange cut = raw_get(emu, kModels);
     auto header_end = cut.received.find("\r\n\r\n");
     ASSERT_NE(header_end, std::string::npos) << kind << ": " << cut.received;
-    std::smatch m;
     std::string head = cut.received.substr(0, header_end);
-    ASSERT_TRUE(std::regex_search(head, m, std::regex("Content-Length: (\\d+)"))) << head;
-    size_t announced = std::stoul(m[1]);
+    auto length_at = head.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << head;
+    size_t announced = std::stoul(head.substr(length_at + 16));
+    EXPECT_EQ(head.find("Content-Type:"), head.rfind("Content-Type:")) << "one content type: " << head;
     size_t got = cut.received.size() - header_end - 4;
     EXPECT_LT(got, announced) << kind;
     EXPECT_EQ(cut.end_errno, std::string(kind) == "reset" ? ECONNRESET : 0) << kind;

@@ -293,6 +293,7 @@ void Emulator::serve(const std::string& operation, const httplib::Request& req, 
       std::string body = std::move(res.body);
       res.body.clear();
       std::string type = res.get_header_value("Content-Type");
+      res.headers.erase("Content-Type");  // the provider sets its own
       res.set_content_provider(body.size(), type,
                                [body](size_t offset, size_t length, httplib::DataSink& sink) {
                                  return sink.write(body.data() + offset, std::min(length, body.size() - offset));
