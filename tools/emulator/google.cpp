@@ -63,7 +63,7 @@ State::Redirect State::google_authorize(const httplib::Params& params) {
 
   std::string email = param("login_hint");
   if (email.empty()) email = config_.google_email;
-  if (email.empty()) email = accounts_.at("u_10001").email;
+  if (email.empty()) email = accounts_.at(kDemoUserId).email;
   std::string code = "4/emu-" + secret_token_locked("google-code", 40);
   google_codes_[code] = {client_id, redirect_uri, param("code_challenge"), email, Clock::now() + kCodeLifetime};
   return {with_state("code=" + url_encode(code) + "&scope=" + url_encode(scope)), ""};

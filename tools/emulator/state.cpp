@@ -80,7 +80,7 @@ void State::build_initial_locked() {
   teams_["team_2002"] = {"team_2002", "Night Shift Films", {20000, 0, 0}};
 
   Account demo;
-  demo.user_id = "u_10001";
+  demo.user_id = kDemoUserId;
   demo.email = "demo@velmor.test";
   demo.password = "velmor-demo-pass";
   demo.username = "Demo User";
@@ -124,7 +124,7 @@ Account* State::account_locked(const std::string& user_id) {
 
 StartupCredentials State::start() {
   std::lock_guard lk(mu_);
-  const Account& demo = accounts_.at("u_10001");
+  const Account& demo = accounts_.at(kDemoUserId);
   startup_user_ = demo.user_id;
   startup_token_ = "emu_at_" + secret_token_locked("startup", 40);
   access_tokens_[startup_token_] = {demo.user_id, next_id_locked("session"), "emulator-startup",
@@ -400,7 +400,7 @@ void State::set_balance(const std::string& user_id, const std::string& team_id, 
     if (it == teams_.end()) throw std::invalid_argument("unknown team " + team_id);
     w = &it->second.wallet;
   } else {
-    Account* a = account_locked(user_id.empty() ? startup_user_.empty() ? "u_10001" : startup_user_ : user_id);
+    Account* a = account_locked(user_id.empty() ? kDemoUserId : user_id);
     if (!a) throw std::invalid_argument("unknown user " + user_id);
     w = &a->wallet;
   }

@@ -17,6 +17,9 @@
 
 namespace velmor::emulator {
 
+// The account the startup line signs in, and the default of several control calls.
+inline constexpr const char* kDemoUserId = "u_10001";
+
 struct Wallet {
   int64_t total = 0;
   int64_t used = 0;
