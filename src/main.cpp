@@ -5,6 +5,7 @@
 
 #include "cli/root.hpp"
 #include "output/writer.hpp"
+#include "transport/http.hpp"
 #include "util/context.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ extern "C" void on_signal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmor::transport::global_init();
   auto source = std::make_shared<velmor::util::CancelSource>();
   g_cancel = source.get();
   struct sigaction sa {};

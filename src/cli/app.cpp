@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include "config/endpoint.hpp"
+#include "netenv/proxy.hpp"
 #include "config/paths.hpp"
 #include "output/error.hpp"
 #include "util/build_info.hpp"
@@ -49,6 +50,55 @@ const std::string& App::endpoint() {
   }
   endpoint_ = resolved.endpoint;
   return *endpoint_;
+}
+
+const auth::Store& App::store() {
+  if (!store_) store_.emplace(config::path("credentials"));
+  return *store_;
+}
+
+std::shared_ptr<transport::HttpClient> App::http_client() {
+  make_output();
+  netenv::apply(out().progress_notify());
+  return std::make_shared<transport::HttpClient>(request_timeout());
+}
+
+std::string App::base_url() {
+  std::string url = endpoint();
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::unique_ptr<api::Client> App::anonymous() {
+  const std::string base = base_url();
+  transport::Client t(base, http_client(), nullptr, out().progress_notify());
+  t.warn = [this](const std::string& line) { out().warn(line); };
+  return std::make_unique<api::Client>(std::move(t));
+}
+
+api::Client& App::client() {
+  if (client_) return *client_;
+  const std::string base = base_url();
+  const auth::Store& creds = store();
+  renewal_client_ = std::make_unique<api::Client>(transport::Client(base, http_client()));
+  api::Client* renewal = renewal_client_.get();
+  session_ = std::make_unique<auth::Session>(
+      endpoint(), creds, [renewal](const util::Context& ctx, const std::string& refresh_token, const std::string& device) {
+        return renewal->refresh_session(ctx, refresh_token, device);
+      });
+  session_->exchange_fn = [renewal](const util::Context& ctx, const std::string& key, const std::string& device) {
+    return renewal->exchange_cli_key(ctx, key, device);
+  };
+  session_->notify = out().progress_notify();
+  transport::Client t(base, http_client(), session_.get(), out().progress_notify());
+  t.warn = [this](const std::string& line) { out().warn(line); };
+  client_ = std::make_unique<api::Client>(std::move(t));
+  return *client_;
+}
+
+auth::Session& App::session() {
+  if (!session_) client();
+  return *session_;
 }
 
 }  // namespace velmor::cli

@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "api/client.hpp"
+#include "auth/session.hpp"
+#include "auth/store.hpp"
 #include "cli/command.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
@@ -50,6 +53,14 @@ class App {
   // The endpoint of this run, resolved once (warns once when it comes from
   // the settings and is not the built-in default).
   const std::string& endpoint();
+  // The credential store.
+  const auth::Store& store();
+  // The signed-in service client and its session (made together; no
+  // request and no credentials read until the first signed call).
+  api::Client& client();
+  auth::Session& session();
+  // A new client without sign-in, for the sign-in calls.
+  std::unique_ptr<api::Client> anonymous();
 
  private:
   util::Context ctx_;
@@ -60,6 +71,15 @@ class App {
   std::unique_ptr<output::Output> out_;
   std::optional<config::Config> config_;
   std::optional<std::string> endpoint_;
+  std::optional<auth::Store> store_;
+  std::unique_ptr<api::Client> renewal_client_;
+  std::unique_ptr<auth::Session> session_;
+  std::unique_ptr<api::Client> client_;
+
+  // Applies the network environment, then a new HTTP client with the
+  // request timeout on the run's shared connection pool.
+  std::shared_ptr<transport::HttpClient> http_client();
+  std::string base_url();
 };
 
 }  // namespace velmor::cli

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "cli/app.hpp"
+#include "cli/auth.hpp"
 #include "cli/completion.hpp"
 #include "cli/config.hpp"
 #include "cli/help.hpp"
+#include "cli/profile.hpp"
 #include "cli/version.hpp"
 #include "output/error.hpp"
 #include "util/build_info.hpp"
@@ -56,6 +58,8 @@ void build_tree(App& app) {
   root.long_help = kRootLong;
   add_global_flags(tree.root_cli(), app.flags());
   CLI::App& r = tree.root_cli();
+  add_whoami(r, app);
+  add_profile(r, app);
   add_config(r, app);
   add_version(r, app);
   add_completion(r, app);

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/records.hpp"
+#include "auth/store.hpp"
+#include "transport/client.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/notify.hpp"
+
+namespace velmor::auth {
+
+// (context, secret, device id) → sign-in answer; the secret is a refresh
+// token or a CLI key.
+using RenewFunc = std::function<api::LoginData(const util::Context&, const std::string&, const std::string&)>;
+
+// The shared cause of every "not signed in" error, recognisable by identity.
+const std::shared_ptr<const util::Error>& err_not_logged_in();
+
+// The bearer token of one run against one endpoint, from VELMOR_TOKEN,
+// VELMOR_KEY or the stored credential, renewed at most once per run.
+class Session : public transport::TokenProvider {
+ public:
+  Session(std::string endpoint, Store store, RenewFunc refresh_fn);
+
+  RenewFunc exchange_fn;
+  util::Notify notify;
+
+  bool using_env_token() const { return !env_token_.empty(); }
+  bool using_env_key() const { return env_token_.empty() && !env_key_.empty(); }
+  const std::string& endpoint() const { return endpoint_; }
+
+  // The stored credential of the endpoint, read at most once.
+  std::optional<Credential> credential();
+
+  std::string token(const util::Context& ctx) override;
+  std::string refresh(const util::Context& ctx) override;
+
+  // Replaceable clock, for tests.
+  std::function<Credential::TimePoint()> now = [] { return std::chrono::system_clock::now(); };
+
+ private:
+  std::optional<Credential> load_locked();
+  std::string rotate(const util::Context& ctx);
+  std::string rotate_env_key(const util::Context& ctx);
+
+  std::string endpoint_;
+  Store store_;
+  RenewFunc refresh_fn_;
+  std::string env_token_;
+  std::string env_key_;
+
+  std::mutex mu_;
+  std::optional<Credential> cred_;
+  bool loaded_ = false;
+  bool refreshed_ = false;
+  std::string env_key_token_;
+  std::string env_key_device_id_;
+};
+
+// "velmor-cli-" and 16 hex digits from the cryptographic random source, or
+// the fallback when that fails.
+std::string new_device_id(const std::string& fallback_suffix);
+
+}  // namespace velmor::auth
