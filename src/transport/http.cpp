@@ -534,6 +534,9 @@ NetworkError network_error(const HttpRequest& req, const HttpResponse& resp) {
     case NetFailure::kCancelled:
       detail = "context canceled";
       break;
+    case NetFailure::kProxy:
+      detail = "proxyconnect: " + resp.error_text;
+      break;
     default:
       detail = resp.error_text;
       break;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -496,6 +501,62 @@ TEST_F(TransportClient, StreamsUploadsAndDownloads) {
   HttpResponse h = http.perform(util::Context(), head);
   EXPECT_TRUE(h.ok()) << h.error_text;
   EXPECT_EQ(h.status, 404);
+}
+
+// A certificate for 127.0.0.1 signed by nobody the system trusts.
+void write_self_signed(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* out = BIO_new_file(cert_path.c_str(), "w");
+  PEM_write_bio_X509(out, cert);
+  BIO_free(out);
+  out = BIO_new_file(key_path.c_str(), "w");
+  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  BIO_free(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(TransportClient, UntrustedCertificatesAreRefused) {
+  char dir_template[] = "/tmp/velmor-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  write_self_signed(dir + "/cert.pem", dir + "/key.pem");
+  int hits = 0;
+  {
+    httplib::SSLServer tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+    ASSERT_TRUE(tls.is_valid());
+    tls.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      reply_json(res, 200, R"({"code":0})");
+    });
+    int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread th([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+
+    Client c("https://127.0.0.1:" + std::to_string(port), std::make_shared<HttpClient>(10s, pool));
+    c.sleep = waits.sleeper();
+    try {
+      c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(2));
+      ADD_FAILURE() << "no error";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), NetFailure::kTLS) << e.what();
+      EXPECT_TRUE(e.retryable());
+    }
+    EXPECT_EQ(waits.waits.size(), 1u);
+    tls.stop();
+    th.join();
+  }
+  EXPECT_EQ(hits, 0);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- pure pieces ----
