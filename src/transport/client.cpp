@@ -80,6 +80,7 @@ Client::Client(std::string base_url_in, std::shared_ptr<HttpClient> http_in, Tok
       tokens(tokens_in),
       notify(std::move(notify_in)),
       sleep([](const util::Context& ctx, util::Duration d) { util::sleep_ctx(ctx, d); }) {
+  if (!http) http = std::make_shared<HttpClient>(kDefaultAttemptTimeout);
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 }
 

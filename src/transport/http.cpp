@@ -85,6 +85,7 @@ Lookup recheck_name(const util::Context& ctx, const std::string& host, const std
 
 struct Transfer {
   const HttpRequest* req = nullptr;
+  std::exception_ptr callback_error;  // thrown by the caller's sink or source
   HttpResponse* resp = nullptr;
   size_t received = 0;
   bool limit_hit = false;
@@ -101,7 +102,13 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
   size_t take = std::min(len, room);
   if (take > 0) {
     if (t->req->body_sink) {
-      if (!t->req->body_sink(std::string_view(data, take))) {
+      bool accepted = false;
+      try {
+        accepted = t->req->body_sink(std::string_view(data, take));
+      } catch (...) {
+        t->callback_error = std::current_exception();
+      }
+      if (!accepted) {
         t->sink_refused = true;
         return 0;
       }
@@ -140,9 +147,14 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
 }
 
 size_t on_read(char* buf, size_t size, size_t n, void* userp) {
-  auto* req = static_cast<const HttpRequest*>(userp);
-  size_t got = req->body_source(buf, size * n);
-  return got > size * n ? CURL_READFUNC_ABORT : got;
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    size_t got = t->req->body_source(buf, size * n);
+    return got > size * n ? CURL_READFUNC_ABORT : got;
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
 }
 
 NetFailure classify(CURLcode rc, bool via_proxy) {
@@ -380,7 +392,7 @@ HttpResponse HttpClient::perform(const util::Context& ctx, const HttpRequest& re
   } else if (req.body_source) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &req);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
     if (req.body_size >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
     if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.body) {
@@ -460,6 +472,7 @@ HttpResponse HttpClient::perform(const util::Context& ctx, const HttpRequest& re
     curl_multi_remove_handle(m, e);
   }
   curl_slist_free_all(headers);
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -520,6 +533,9 @@ NetworkError network_error(const HttpRequest& req, const HttpResponse& resp) {
       break;
     case NetFailure::kCancelled:
       detail = "context canceled";
+      break;
+    case NetFailure::kProxy:
+      detail = "proxyconnect: " + resp.error_text;
       break;
     default:
       detail = resp.error_text;

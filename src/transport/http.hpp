@@ -54,7 +54,8 @@ struct HttpRequest {
   std::function<size_t(char* buf, size_t len)> body_source;
   int64_t body_size = -1;
   // Receives the answer's body instead of HttpResponse::body; returning
-  // false stops the transfer (failure kAborted).
+  // false stops the transfer (failure kAborted). An exception thrown by the
+  // sink or the source stops the transfer and leaves perform().
   std::function<bool(std::string_view chunk)> body_sink;
   // The most bytes of the answer's body that are read; the rest is not.
   size_t max_body = kMaxResponseBody;
@@ -97,7 +98,7 @@ class HttpClient {
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
   // Performs one exchange. Never throws for a network failure: the result
-  // says what failed.
+  // says what failed (only the request's own sink or source may throw).
   HttpResponse perform(const util::Context& ctx, const HttpRequest& req);
 
  private:
