@@ -113,9 +113,8 @@ TEST_F(Whoami, ServiceFailuresMapToTheirExitCodes) {
   EXPECT_EQ(points.exit_code, 4);
   EXPECT_EQ(nlohmann::json::parse(points.out)["error"]["cli_code"], "points_insufficient");
 
-  emu_.inject_fault("Balance", velmor::testing::EmulatorFault::http_status(502).times(3));
-  auto down = run({"whoami", "--json"});
-  EXPECT_EQ(down.exit_code, 10);
-  EXPECT_EQ(nlohmann::json::parse(down.out)["error"]["http_status"], 502);
-  EXPECT_NE(down.err.find("server returned HTTP 502: "), std::string::npos) << down.err;
+  emu_.inject_fault("Balance", velmor::testing::EmulatorFault::envelope(40301, "account frozen"));
+  auto refused = run({"whoami"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err.rfind("error: account frozen\nnext step: the server refused this resource", 0), 0u) << refused.err;
 }
