@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/strings.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -74,19 +76,9 @@ void write_string(std::string& out, const std::string& s) {
       ++i;
       continue;
     }
-    size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
     char32_t cp = 0;
-    if (ok) {
-      cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      for (size_t k = 1; k < len && ok; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        ok = (c & 0xC0) == 0x80;
-        cp = (cp << 6) | (c & 0x3F);
-      }
-      static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
+    size_t len = utf8_decode(s, i, cp);
+    bool ok = len > 0;
     if (!ok) {
       out += "\\ufffd";
       ++i;

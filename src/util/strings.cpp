@@ -55,9 +55,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t utf8_decode(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t len;
@@ -86,8 +83,6 @@ size_t utf8_decode(std::string_view s, size_t i, char32_t& cp) {
   if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out = "\"";

@@ -31,6 +31,9 @@ std::string format(const char* fmt, const Args&... args) {
 }
 
 std::string trim(std::string_view s);
+// Decodes the UTF-8 sequence at s[i] into cp; returns its length, or 0 when
+// the bytes there are not valid UTF-8.
+size_t utf8_decode(std::string_view s, size_t i, char32_t& cp);
 std::string to_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

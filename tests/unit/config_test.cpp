@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/paths.hpp"
+#include "support/velmor.hpp"
 #include "util/error.hpp"
 
 namespace fs = std::filesystem;
@@ -22,46 +23,8 @@ namespace fs = std::filesystem;
 namespace velmor::config {
 namespace {
 
-// Sets or unsets one environment variable for a test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh folder for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmor-config-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velmor::testing::ScopedEnv;
+using velmor::testing::TempDir;
 
 // Each test gets its own home folder through VELMOR_HOME.
 class ConfigTest : public ::testing::Test {
@@ -71,23 +34,9 @@ class ConfigTest : public ::testing::Test {
   ScopedEnv env_{"VELMOR_HOME", home_.string()};
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_plain(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using velmor::testing::read_file;
+constexpr auto write_plain = velmor::testing::write_file;
+constexpr auto mode_of = velmor::testing::file_mode;
 
 std::vector<std::string> temp_files_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -9,33 +9,15 @@
 
 #include "config/config.hpp"
 #include "util/build_info.hpp"
+#include "support/velmor.hpp"
 #include "util/error.hpp"
 
 namespace velmor::config {
 namespace {
 
-// Sets or unsets one environment variable for a test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using velmor::testing::ScopedEnv;
+using velmor::testing::TempDir;
 
- private:
-  void apply(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string error_of(const std::function<void()>& f) {
   try {
