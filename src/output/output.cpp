@@ -1,7 +1,5 @@
 #include "output/output.hpp"
 
-#include <algorithm>
-
 #include "output/error.hpp"
 
 namespace velmor::output {
@@ -14,12 +12,6 @@ void Output::progress(const std::string& line) const {
 }
 
 void Output::warn(const std::string& line) const { err_.write("warning: " + line + "\n"); }
-
-void Output::warn_once(const std::string& key, const std::string& line) {
-  if (std::find(warned_.begin(), warned_.end(), key) != warned_.end()) return;
-  warned_.push_back(key);
-  warn(line);
-}
 
 void Output::emit_line(const std::string& line) const { out_.write(line + "\n"); }
 

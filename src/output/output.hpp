@@ -24,8 +24,6 @@ class Output {
 
   void progress(const std::string& line) const;
   void warn(const std::string& line) const;
-  // A warning printed at most once per distinct key in this run.
-  void warn_once(const std::string& key, const std::string& line);
   void emit_line(const std::string& line) const;
   // Throws util::Error when the write fails.
   void emit_json(const util::Json& value) const;
@@ -44,7 +42,6 @@ class Output {
   bool json_;
   bool quiet_;
   bool tty_;
-  std::vector<std::string> warned_;
 };
 
 }  // namespace velmor::output

@@ -73,9 +73,7 @@ TEST(OutputChannel, QuietDropsProgressButNotWarnings) {
   Output o = ch.make(false, true);
   o.progress("working");
   o.warn("careful");
-  o.warn_once("k", "once");
-  o.warn_once("k", "once");
-  EXPECT_EQ(ch.err.text(), "warning: careful\nwarning: once\n");
+  EXPECT_EQ(ch.err.text(), "warning: careful\n");
   EXPECT_EQ(ch.out.text(), "");
 }
 
