@@ -27,7 +27,6 @@ struct Command {
   std::string use;  // "use <ai|cn|url>": the name and its argument words
   std::string short_help;
   std::string long_help;
-  std::vector<std::string> aliases;
   ArgsRule args;
   bool help_flag = false;  // -h/--help given
   std::function<void(const std::vector<std::string>& args)> run;

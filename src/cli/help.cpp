@@ -85,8 +85,6 @@ std::string render_help(const CommandTree& tree, const Command& cmd) {
   }
   if (!kids.empty()) out += "  " + cmd.path() + " [command]\n";
 
-  if (!cmd.aliases.empty()) out += "\nAliases:\n  " + cmd.name() + ", " + util::join(cmd.aliases, ", ") + "\n";
-
   if (!kids.empty()) {
     size_t width = 0;
     for (const Command* k : kids) width = std::max(width, k->name().size());

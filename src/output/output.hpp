@@ -20,7 +20,6 @@ class Output {
   bool json() const { return json_; }
   bool quiet() const { return quiet_; }
   bool tty() const { return tty_; }
-  Writer& err_writer() const { return err_; }
 
   void progress(const std::string& line) const;
   void warn(const std::string& line) const;
