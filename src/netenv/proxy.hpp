@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,5 +46,8 @@ SystemProxy parse_scutil(std::string_view output);
 std::map<std::string, std::string> derive_variables(const SystemProxy& sp);
 std::string no_proxy_from_exceptions(const std::vector<std::string>& exceptions);
 std::string hint_for(const std::string& mode, const std::string& display);
+// The standard output of a program (absolute path first) that exits 0
+// within the limit; nothing otherwise (the program is killed at the limit).
+std::optional<std::string> command_output(const std::vector<std::string>& command, std::chrono::milliseconds limit);
 
 }  // namespace velmor::netenv

@@ -89,3 +89,11 @@ TEST(ProxyHint, FitsTheMode) {
   EXPECT_EQ(hint_for("unsupported", ""), hint_for("", ""));
   EXPECT_NE(hint_for("none", "").find("no proxy is in use"), std::string::npos);
 }
+
+TEST(SystemProxyReader, ToolOutputOnlyFromAQuickCleanExit) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(command_output({"/bin/echo", "HTTPEnable : 1"}, milliseconds(5000)), "HTTPEnable : 1\n");
+  EXPECT_EQ(command_output({"/bin/false"}, milliseconds(5000)), std::nullopt);
+  EXPECT_EQ(command_output({"/nonexistent/tool"}, milliseconds(5000)), std::nullopt);
+  EXPECT_EQ(command_output({"/bin/sleep", "30"}, milliseconds(50)), std::nullopt);
+}
