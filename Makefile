@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test demo clean
+.PHONY: all setup build test demo bench clean
 
 all: build
 
@@ -19,6 +19,11 @@ test: build
 
 demo: build
 	@sh scripts/demo $(BUILD)
+
+bench: setup
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target velmor_bench
+	@build-bench/velmor_bench
 
 clean:
 	rm -rf $(BUILD)
