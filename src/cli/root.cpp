@@ -120,7 +120,17 @@ void run(App& app, const std::vector<std::string>& args) {
   try {
     tree.root_cli().parse(reversed);
   } catch (const CLI::ParseError& e) {
-    throw UsageError(e.what(), false);
+    // The facility sets flags only once parsing is over; the output flags
+    // typed before the failure still choose the form of the error.
+    for (const auto& a : args) {
+      if (a == "--json") app.flags().json = true;
+      if (a == "--quiet") app.flags().quiet = true;
+    }
+    std::string message = e.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && message.find(" required ") != std::string::npos) {
+      message = "flag needs an argument: " + message.substr(0, message.find(':'));
+    }
+    throw UsageError(message, false);
   }
   Command& cmd = chosen_command(tree);
   std::vector<std::string> words = tree.root_cli().remaining();

@@ -73,12 +73,16 @@ TEST(CliShell, UsageErrorsOfFlags) {
        "error: invalid argument \"abc\" for \"--timeout\" flag: time: invalid duration \"abc\"\n"},
       {{"--timeout", "5", "version"},
        "error: invalid argument \"5\" for \"--timeout\" flag: time: missing unit in duration \"5\"\n"},
+      {{"version", "--endpoint"}, "error: flag needs an argument: --endpoint\n"},
   };
   for (const auto& c : cases) {
     auto r = v.run(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);
   }
+  auto json = v.run({"--json", "version", "--timeout"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"], "flag needs an argument: --timeout");
   auto ok = v.run({"version", "--timeout", "-5s", "--quiet", "--no-color"});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
 }
