@@ -16,8 +16,8 @@ std::string profile_long_help() {
   return std::string("One velmor serves both sites of the service: `ai` and `cn` are aliases for the\n"
                      "international site (") +
          build::kSiteAI + ") and the China site (" + build::kSiteCN +
-         "),\nand any absolute URL is equally valid, such as " + build::kDevExample +
-         " or\nhttp://localhost:8080.\n\n"
+         "),\nand any absolute URL is equally valid, such as the development sites " + build::kDevExample +
+         " and\n" + build::kDevExampleCN + ", or http://localhost:8080.\n\n"
          "Credentials, the task ledger, the upload cache and the model catalog are already\n"
          "stored per endpoint, so switching profiles never mixes two accounts. This command\n"
          "only saves typing --endpoint on every call.";

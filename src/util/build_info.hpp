@@ -10,6 +10,7 @@ extern const char* const kPlatform;  // "linux/amd64", "darwin/arm64", ...
 extern const char* const kSiteAI;
 extern const char* const kSiteCN;
 extern const char* const kDevExample;
+extern const char* const kDevExampleCN;
 extern const char* const kGoogleClientID;
 extern const char* const kGoogleClientSecret;
 
