@@ -10,6 +10,7 @@
 #include "config/paths.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/strings.hpp"
 
 namespace velmor::auth {
 
@@ -20,14 +21,31 @@ struct File {
   std::map<std::string, Credential> profiles;
 };
 
+// A member of the wrong type fails the load rather than being read as
+// empty: the next write would otherwise drop what the file held.
+[[noreturn]] void wrong_type(const char* key, const char* want) {
+  throw util::Error(util::format("key \"%s\": expected %s", key, want));
+}
+
 std::string str(const util::Value& j, const char* key) {
   auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) wrong_type(key, "a string");
+  return it->get<std::string>();
+}
+
+int64_t integer(const util::Value& j, const char* key, int64_t absent) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return absent;
+  if (!it->is_number_integer()) wrong_type(key, "an integer");
+  return it->get<int64_t>();
 }
 
 Credential credential_from_json(const util::Value& j) {
   Credential c;
-  if (auto it = j.find("record_version"); it != j.end() && it->is_number_integer()) c.record_version = it->get<int>();
+  if (j.is_null()) return c;
+  if (!j.is_object()) throw util::Error("profile is not an object");
+  c.record_version = static_cast<int>(integer(j, "record_version", 1));
   c.endpoint = str(j, "endpoint");
   c.token = str(j, "token");
   c.refresh_token = str(j, "refresh_token");
@@ -39,9 +57,11 @@ Credential credential_from_json(const util::Value& j) {
   c.device_id = str(j, "device_id");
   c.session_id = str(j, "session_id");
   c.user_type = str(j, "user_type");
-  if (auto it = j.find("teams"); it != j.end() && it->is_array()) {
+  if (auto it = j.find("teams"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) wrong_type("teams", "a list");
     for (const auto& t : *it) {
-      if (t.is_object()) c.teams.push_back({str(t, "team_id"), str(t, "team_name")});
+      if (!t.is_object()) wrong_type("teams", "a list of objects");
+      c.teams.push_back({str(t, "team_id"), str(t, "team_name")});
     }
   }
   c.current_team_id = str(j, "current_team_id");
@@ -92,14 +112,15 @@ File load(const std::filesystem::path& path) {
   }
   if (!doc.is_object()) throw util::Error("parse " + path.string() + ": not a JSON object");
   File f;
-  if (auto it = doc.find("version"); it != doc.end() && it->is_number_integer()) f.version = it->get<int64_t>();
-  if (f.version == 0) f.version = 1;
-  if (auto it = doc.find("profiles"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) throw util::Error("parse " + path.string() + ": \"profiles\" is not an object");
-    for (auto p = it->begin(); p != it->end(); ++p) {
-      if (!p.value().is_object()) throw util::Error("parse " + path.string() + ": profile is not an object");
-      f.profiles[p.key()] = credential_from_json(p.value());
+  try {
+    f.version = integer(doc, "version", 1);
+    if (f.version == 0) f.version = 1;
+    if (auto it = doc.find("profiles"); it != doc.end() && !it->is_null()) {
+      if (!it->is_object()) throw util::Error("\"profiles\" is not an object");
+      for (auto p = it->begin(); p != it->end(); ++p) f.profiles[p.key()] = credential_from_json(p.value());
     }
+  } catch (const util::Error& e) {
+    throw util::Error("parse " + path.string() + ": " + e.message());
   }
   return f;
 }

@@ -123,8 +123,10 @@ void run(App& app, const std::vector<std::string>& args) {
     // The facility sets flags only once parsing is over; the output flags
     // typed before the failure still choose the form of the error.
     for (const auto& a : args) {
-      if (a == "--json") app.flags().json = true;
-      if (a == "--quiet") app.flags().quiet = true;
+      if (a == "--") break;
+      if (a == "--json" || a == "--json=true") app.flags().json = true;
+      if (a == "--json=false") app.flags().json = false;
+      if (a == "--quiet" || a == "--quiet=true") app.flags().quiet = true;
     }
     std::string message = e.what();
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && message.find(" required ") != std::string::npos) {

@@ -93,10 +93,10 @@ std::string read_password() {
   if (::tcgetattr(0, &old) != 0) return read_line_from_stdin();
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ::tcsetattr(0, TCSAFLUSH, &quiet);
+  ::tcsetattr(0, TCSANOW, &quiet);
   struct Restore {
     termios mode;
-    ~Restore() { ::tcsetattr(0, TCSAFLUSH, &mode); }
+    ~Restore() { ::tcsetattr(0, TCSANOW, &mode); }
   } restore{old};
   return read_line_from_stdin();
 }

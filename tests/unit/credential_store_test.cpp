@@ -224,6 +224,10 @@ TEST(CredentialStore, DamagedFileFailsEveryOperationAndIsLeftAlone) {
       "[]",
       R"({"version": 1, "profiles": []})",
       R"({"version": 1, "profiles": {"https://x.example": "token"}})",
+      // A member of the wrong type would be lost on the next write.
+      R"({"version": "1", "profiles": {}})",
+      R"({"version": 1, "profiles": {"https://x.example": {"token": 5}}})",
+      R"({"version": 1, "profiles": {"https://x.example": {"teams": {}}}})",
   };
   for (const auto& text : damaged) {
     SCOPED_TRACE(text);
@@ -238,6 +242,14 @@ TEST(CredentialStore, DamagedFileFailsEveryOperationAndIsLeftAlone) {
     // Nothing was left beside it either (no temporary file).
     EXPECT_EQ(std::distance(fs::directory_iterator(d.home), fs::directory_iterator()), 1);
   }
+}
+
+TEST(CredentialStore, NullProfileReadsAsAnEmptyRecord) {
+  StoreDir d;
+  write_file(d.file, R"({"version": 1, "profiles": {"https://x.example": null}})");
+  auto got = d.store.get("https://x.example");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->token, "");
 }
 
 TEST(CredentialStore, AccessExpiryHasAMinuteMarginRefreshExpiryNone) {
