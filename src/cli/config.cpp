@@ -164,11 +164,9 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
     cfg.google_client_id.clear();
     cfg.google_client_secret.clear();
     config::save(cfg);
-    if (app.out().json()) {
-      app.out().emit_result(output::new_result("succeeded"));
-    } else {
-      emit(app, {"removed the configured Google OAuth client"}, {});
-    }
+    output::Result r = output::new_result("succeeded");
+    r.human_lines.push_back("removed the configured Google OAuth client");
+    app.out().emit_result(r);
     return;
   }
   if (!opts.has_client_id) throw invalid("a client id is required", "pass the client id, or --clear to remove it");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 // Permission bits of a file (e.g. 0600).
 unsigned file_mode(const std::filesystem::path& p);
+// The message of the util::Error that f throws, or "no error".
+std::string error_of(const std::function<void()>& f);
 
 // Runs the built velmor binary with a clean environment: PATH, a temporary
 // HOME and VELMOR_HOME, a temporary working folder, plus `env`.

@@ -25,6 +25,7 @@ namespace {
 
 using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
+using velmor::testing::error_of;
 
 // Each test gets its own home folder through VELMOR_HOME.
 class ConfigTest : public ::testing::Test {
@@ -47,14 +48,6 @@ std::vector<std::string> temp_files_in(const fs::path& dir) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // --- home folder ---
 

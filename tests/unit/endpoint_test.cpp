@@ -17,16 +17,8 @@ namespace {
 
 using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
+using velmor::testing::error_of;
 
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const util::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(EndpointNormalize, CanonicalForms) {
   const std::pair<const char*, std::string> cases[] = {
