@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,5 +70,8 @@ class Context {
 // Waits for d or until the context ends, whichever is first. Throws
 // Cancelled or DeadlineExceeded when the context ended the wait.
 void sleep_ctx(const Context& ctx, Clock::duration d);
+
+// A cancellable wait as above; tests replace it with one that only records.
+using Sleeper = std::function<void(const Context&, Clock::duration)>;
 
 }  // namespace velmor::util
