@@ -13,7 +13,9 @@ namespace {
 velmor::util::CancelSource* g_cancel = nullptr;
 
 extern "C" void on_signal(int) {
-  // Later signals are absorbed: the run ends when the command returns.
+  // Every wait and read of the run watches the cancellation, so the run ends
+  // promptly and restores what it changed (the terminal's echo); later
+  // signals are absorbed.
   if (g_cancel) g_cancel->cancel();
 }
 
@@ -28,9 +30,10 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   velmor::output::FdWriter out(1), err(2);
-  return velmor::cli::execute_with(velmor::util::Context(source), args, out, err);
+  return velmor::cli::execute_with(velmor::util::Context(source), args, out, err, velmor::cli::system_deps());
 }

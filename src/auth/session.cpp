@@ -49,12 +49,15 @@ std::string new_device_id(const std::string& fallback_suffix) {
   return "velmor-cli-" + util::hex_lower(bytes, sizeof bytes);
 }
 
-Session::Session(std::string endpoint, Store store, RenewFunc refresh_fn)
-    : endpoint_(std::move(endpoint)),
-      store_(std::move(store)),
-      refresh_fn_(std::move(refresh_fn)),
-      env_token_(util::trim(util::getenv_str("VELMOR_TOKEN"))),
-      env_key_(util::trim(util::getenv_str("VELMOR_KEY"))) {}
+Session::Session(SessionParts parts)
+    : endpoint_(std::move(parts.endpoint)),
+      store_(std::move(parts.store)),
+      refresh_fn_(std::move(parts.refresh_fn)),
+      exchange_fn_(std::move(parts.exchange_fn)),
+      notify_(std::move(parts.notify)),
+      now_(parts.now ? std::move(parts.now) : util::system_wall_clock()),
+      env_token_(util::trim(parts.env_token)),
+      env_key_(util::trim(parts.env_key)) {}
 
 std::optional<Credential> Session::load_locked() {
   if (loaded_) return cred_;
@@ -80,7 +83,7 @@ std::string Session::token(const util::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   auto cred = load_locked();
   if (!cred) throw not_logged_in(endpoint_);
-  if (cred->access_expired(now())) {
+  if (cred->access_expired(now_())) {
     lock.unlock();
     return rotate(ctx);
   }
@@ -104,17 +107,17 @@ std::string Session::rotate(const util::Context& ctx) {
     refresh_token = cred->refresh_token;
     device_id = cred->device_id;
     cli_key = cred->cli_key;
-    refresh_expired = cred->refresh_expired(now());
+    refresh_expired = cred->refresh_expired(now_());
   }
 
   // A stored key always wins over a refresh token: it never expires.
   const bool by_key = !cli_key.empty();
-  if (by_key && !exchange_fn) throw session_expired(endpoint_);
+  if (by_key && !exchange_fn_) throw session_expired(endpoint_);
   if (!by_key && (refresh_token.empty() || refresh_expired || !refresh_fn_)) throw session_expired(endpoint_);
 
   api::LoginData data;
   try {
-    data = by_key ? exchange_fn(ctx, cli_key, device_id) : refresh_fn_(ctx, refresh_token, device_id);
+    data = by_key ? exchange_fn_(ctx, cli_key, device_id) : refresh_fn_(ctx, refresh_token, device_id);
   } catch (const std::exception&) {
     if (by_key) throw key_rejected(endpoint_);
     throw session_expired(endpoint_);
@@ -128,8 +131,8 @@ std::string Session::rotate(const util::Context& ctx) {
     cred_ = next;
     loaded_ = true;
   }
-  if (notify) {
-    notify(by_key ? "session renewed with the stored CLI key (valid until " + next.expires_at + ")"
+  if (notify_) {
+    notify_(by_key ? "session renewed with the stored CLI key (valid until " + next.expires_at + ")"
                   : "session renewed (valid until " + next.expires_at + ")");
   }
   return next.token;
@@ -145,10 +148,10 @@ std::string Session::rotate_env_key(const util::Context& ctx) {
     if (env_key_device_id_.empty()) env_key_device_id_ = new_device_id("envkey");
     device_id = env_key_device_id_;
   }
-  if (!exchange_fn) throw key_rejected(endpoint_);
+  if (!exchange_fn_) throw key_rejected(endpoint_);
   api::LoginData data;
   try {
-    data = exchange_fn(ctx, env_key_, device_id);
+    data = exchange_fn_(ctx, env_key_, device_id);
   } catch (const std::exception&) {
     throw key_rejected(endpoint_);
   }

@@ -9,6 +9,7 @@
 #include "auth/store.hpp"
 #include "transport/client.hpp"
 #include "util/context.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/notify.hpp"
 
@@ -23,12 +24,23 @@ const std::shared_ptr<const util::Error>& err_not_logged_in();
 
 // The bearer token of one run against one endpoint, from VELMOR_TOKEN,
 // VELMOR_KEY or the stored credential, renewed at most once per run.
+// What a session is made of: the endpoint and its store, the variables
+// VELMOR_TOKEN and VELMOR_KEY as the run sees them, the renewal calls, the
+// progress line sink and the wall clock.
+struct SessionParts {
+  std::string endpoint;
+  Store store;
+  std::string env_token;
+  std::string env_key;
+  RenewFunc refresh_fn;   // by refresh token
+  RenewFunc exchange_fn;  // by CLI key
+  util::Notify notify;
+  util::WallClock now = util::system_wall_clock();
+};
+
 class Session : public transport::TokenProvider {
  public:
-  Session(std::string endpoint, Store store, RenewFunc refresh_fn);
-
-  RenewFunc exchange_fn;
-  util::Notify notify;
+  explicit Session(SessionParts parts);
 
   bool using_env_token() const { return !env_token_.empty(); }
   bool using_env_key() const { return env_token_.empty() && !env_key_.empty(); }
@@ -40,9 +52,6 @@ class Session : public transport::TokenProvider {
   std::string token(const util::Context& ctx) override;
   std::string refresh(const util::Context& ctx) override;
 
-  // Replaceable clock, for tests.
-  std::function<Credential::TimePoint()> now = [] { return std::chrono::system_clock::now(); };
-
  private:
   std::optional<Credential> load_locked();
   std::string rotate(const util::Context& ctx);
@@ -51,6 +60,9 @@ class Session : public transport::TokenProvider {
   std::string endpoint_;
   Store store_;
   RenewFunc refresh_fn_;
+  RenewFunc exchange_fn_;
+  util::Notify notify_;
+  util::WallClock now_;
   std::string env_token_;
   std::string env_key_;
 

@@ -1,15 +1,48 @@
 #include "cli/app.hpp"
 
 #include "config/endpoint.hpp"
-#include "netenv/proxy.hpp"
 #include "config/paths.hpp"
+#include "oauth/browser.hpp"
 #include "output/error.hpp"
 #include "util/build_info.hpp"
 
 namespace velmor::cli {
 
-App::App(util::Context ctx, output::Writer& out, output::Writer& err)
-    : ctx_(std::move(ctx)), stdout_(out), stderr_(err) {}
+Deps system_deps() {
+  Deps d;
+  d.env = util::process_env();
+  d.now = util::system_wall_clock();
+  d.sleep = [](const util::Context& ctx, util::Duration wait) { util::sleep_ctx(ctx, wait); };
+  d.http = [](util::Duration timeout, const transport::ProxyEnvironment& proxies) {
+    return std::make_shared<transport::HttpClient>(timeout, transport::ConnectionPool::process(), proxies);
+  };
+  d.spawner = util::system_spawner();
+  d.open_browser = [spawner = d.spawner](const std::string& url) { return oauth::open_browser(*spawner, url); };
+  d.input = output::fd_input(0);
+  return d;
+}
+
+namespace {
+
+Deps complete(Deps d) {
+  if (d.env && d.now && d.sleep && d.http && d.spawner && d.open_browser && d.input) return d;
+  Deps real = system_deps();
+  if (!d.env) d.env = std::move(real.env);
+  if (!d.now) d.now = std::move(real.now);
+  if (!d.sleep) d.sleep = std::move(real.sleep);
+  if (!d.http) d.http = std::move(real.http);
+  if (!d.spawner) d.spawner = real.spawner;
+  if (!d.open_browser) {
+    d.open_browser = [spawner = d.spawner](const std::string& url) { return oauth::open_browser(*spawner, url); };
+  }
+  if (!d.input) d.input = std::move(real.input);
+  return d;
+}
+
+}  // namespace
+
+App::App(util::Context ctx, output::Writer& out, output::Writer& err, Deps deps)
+    : ctx_(std::move(ctx)), deps_(complete(std::move(deps))), stdout_(out), stderr_(err) {}
 
 App::~App() = default;
 
@@ -22,9 +55,30 @@ util::Duration App::request_timeout() const {
   return std::chrono::seconds(60);
 }
 
-}  // namespace velmor::cli
+void App::warn_once(const std::string& line) {
+  if (!warned_.insert(line).second) return;
+  make_output();
+  out().warn(line);
+}
 
-namespace velmor::cli {
+const netenv::Network& App::network() {
+  if (!network_) {
+    network_ = netenv::Network::detect(deps_.env, *deps_.spawner);
+    if (std::string notice = network_->notice(); !notice.empty()) {
+      make_output();
+      out().progress(notice);
+    }
+  }
+  return *network_;
+}
+
+std::string App::network_hint() { return network_ ? network_->hint() : netenv::hint_for("", ""); }
+
+std::shared_ptr<transport::HttpClient> App::http_client(util::Duration timeout) {
+  return deps_.http(timeout, transport::ProxyEnvironment::from_map(network().variables()));
+}
+
+std::filesystem::path App::home_file(std::string_view name) { return config::path(name); }
 
 config::Config& App::config() {
   if (!config_) config_ = config::load();
@@ -37,7 +91,7 @@ const std::string& App::endpoint() {
   const std::string builtin = config::builtin_default_endpoint();
   config::ResolvedEndpoint resolved;
   try {
-    resolved = config::resolve_endpoint_with_source(flags_.endpoint, &cfg, builtin);
+    resolved = config::resolve_endpoint_with_source(flags_.endpoint, env()("VELMOR_ENDPOINT"), &cfg, builtin);
   } catch (const util::Error& e) {
     throw output::CLIError(output::code::kInvalidArgument, 2, "invalid endpoint: " + e.message(),
                            std::string("pass an absolute URL, e.g. --endpoint ") + build::kDevExample, e.clone());
@@ -53,14 +107,8 @@ const std::string& App::endpoint() {
 }
 
 const auth::Store& App::store() {
-  if (!store_) store_.emplace(config::path("credentials"));
+  if (!store_) store_.emplace(home_file("credentials"));
   return *store_;
-}
-
-std::shared_ptr<transport::HttpClient> App::http_client() {
-  make_output();
-  netenv::apply(out().progress_notify());
-  return std::make_shared<transport::HttpClient>(request_timeout());
 }
 
 std::string App::base_url() {
@@ -69,30 +117,36 @@ std::string App::base_url() {
   return url;
 }
 
-std::unique_ptr<api::Client> App::anonymous() {
-  const std::string base = base_url();
-  transport::Client t(base, http_client(), nullptr, out().progress_notify());
-  t.warn = [this](const std::string& line) { out().warn(line); };
-  return std::make_unique<api::Client>(std::move(t));
+transport::Client App::service_transport(transport::TokenProvider* tokens, bool silent) {
+  make_output();
+  transport::Client t(base_url(), http_client(), tokens, silent ? util::Notify() : out().progress_notify());
+  if (!silent) t.warn = [this](const std::string& line) { warn_once(line); };
+  t.sleep = deps_.sleep;
+  return t;
 }
+
+std::unique_ptr<api::Client> App::anonymous() { return std::make_unique<api::Client>(service_transport(nullptr, false)); }
 
 api::Client& App::client() {
   if (client_) return *client_;
-  const std::string base = base_url();
-  const auth::Store& creds = store();
-  renewal_client_ = std::make_unique<api::Client>(transport::Client(base, http_client()));
+  make_output();
+  // The renewal call speaks only through the session's own lines.
+  renewal_client_ = std::make_unique<api::Client>(service_transport(nullptr, true));
   api::Client* renewal = renewal_client_.get();
-  session_ = std::make_unique<auth::Session>(
-      endpoint(), creds, [renewal](const util::Context& ctx, const std::string& refresh_token, const std::string& device) {
-        return renewal->refresh_session(ctx, refresh_token, device);
-      });
-  session_->exchange_fn = [renewal](const util::Context& ctx, const std::string& key, const std::string& device) {
-    return renewal->exchange_cli_key(ctx, key, device);
+  auth::SessionParts parts{
+      .endpoint = endpoint(),
+      .store = store(),
+      .env_token = env()("VELMOR_TOKEN"),
+      .env_key = env()("VELMOR_KEY"),
+      .refresh_fn = [renewal](const util::Context& ctx, const std::string& refresh_token,
+                              const std::string& device) { return renewal->refresh_session(ctx, refresh_token, device); },
+      .exchange_fn = [renewal](const util::Context& ctx, const std::string& key,
+                               const std::string& device) { return renewal->exchange_cli_key(ctx, key, device); },
+      .notify = out().progress_notify(),
+      .now = deps_.now,
   };
-  session_->notify = out().progress_notify();
-  transport::Client t(base, http_client(), session_.get(), out().progress_notify());
-  t.warn = [this](const std::string& line) { out().warn(line); };
-  client_ = std::make_unique<api::Client>(std::move(t));
+  session_ = std::make_unique<auth::Session>(std::move(parts));
+  client_ = std::make_unique<api::Client>(service_transport(session_.get(), false));
   return *client_;
 }
 

@@ -1,20 +1,50 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "api/client.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "cli/command.hpp"
 #include "config/config.hpp"
+#include "netenv/proxy.hpp"
+#include "output/read.hpp"
 #include "output/output.hpp"
 #include "output/writer.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
+#include "util/env.hpp"
+#include "util/process.hpp"
 
 namespace velmor::cli {
+
+// Makes the HTTP client of a service or transfer call: its overall limit
+// and the proxy variables of the run.
+using HttpFactory = std::function<std::shared_ptr<transport::HttpClient>(util::Duration timeout,
+                                                                         const transport::ProxyEnvironment& proxies)>;
+// Opens a URL in the user's browser; false when no browser could be started.
+using BrowserOpener = std::function<bool(const std::string& url)>;
+
+// Everything a run takes from outside the program. main passes the real
+// ones; tests replace any of them. A missing one is the real one.
+struct Deps {
+  util::Env env;
+  util::WallClock now;
+  util::Sleeper sleep;
+  HttpFactory http;
+  BrowserOpener open_browser;
+  std::shared_ptr<output::Input> input;
+  std::shared_ptr<util::Spawner> spawner;
+};
+
+// The real dependencies of this process.
+Deps system_deps();
 
 // The global flags of one run.
 struct GlobalFlags {
@@ -31,12 +61,18 @@ struct GlobalFlags {
 // credentials or network.
 class App {
  public:
-  App(util::Context ctx, output::Writer& out, output::Writer& err);
+  App(util::Context ctx, output::Writer& out, output::Writer& err, Deps deps = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   const util::Context& ctx() const { return ctx_; }
+  const util::Env& env() const { return deps_.env; }
+  const util::WallClock& now() const { return deps_.now; }
+  const util::Sleeper& sleeper() const { return deps_.sleep; }
+  output::Input& input() { return *deps_.input; }
+  util::Spawner& spawner() { return *deps_.spawner; }
+  bool open_browser(const std::string& url) { return deps_.open_browser(url); }
   GlobalFlags& flags() { return flags_; }
   CommandTree& commands() { return tree_; }
 
@@ -47,6 +83,21 @@ class App {
 
   // --timeout when above zero, else 60 seconds.
   util::Duration request_timeout() const;
+
+  // A warning on stderr; the same text only once per run.
+  void warn_once(const std::string& line);
+
+  // The proxy choice of this run, made on first use; announced once when it
+  // comes from the machine's settings.
+  const netenv::Network& network();
+  // The hint for a network failure (also before any request was made).
+  std::string network_hint();
+  // A new HTTP client with the request timeout, for service calls.
+  std::shared_ptr<transport::HttpClient> http_client() { return http_client(request_timeout()); }
+  std::shared_ptr<transport::HttpClient> http_client(util::Duration timeout);
+
+  // A file in the home folder.
+  std::filesystem::path home_file(std::string_view name);
 
   // The settings, loaded once.
   config::Config& config();
@@ -64,6 +115,7 @@ class App {
 
  private:
   util::Context ctx_;
+  Deps deps_;
   output::Writer& stdout_;
   output::Writer& stderr_;
   GlobalFlags flags_;
@@ -75,11 +127,11 @@ class App {
   std::unique_ptr<api::Client> renewal_client_;
   std::unique_ptr<auth::Session> session_;
   std::unique_ptr<api::Client> client_;
+  std::optional<netenv::Network> network_;
+  std::set<std::string> warned_;
 
-  // Applies the network environment, then a new HTTP client with the
-  // request timeout on the run's shared connection pool.
-  std::shared_ptr<transport::HttpClient> http_client();
   std::string base_url();
+  transport::Client service_transport(transport::TokenProvider* tokens, bool silent);
 };
 
 }  // namespace velmor::cli

@@ -3,7 +3,6 @@
 #include "cli/app.hpp"
 #include "cli/choice.hpp"
 #include "output/error.hpp"
-#include "transport/errors.hpp"
 
 namespace velmor::cli {
 
@@ -17,18 +16,13 @@ void run_whoami(App& app) {
   const std::string endpoint = app.endpoint();
   api::Client& client = app.client();
   auth::Session& session = app.session();
-  const std::optional<auth::Credential> cred = session.credential();
-  if (!cred && !session.using_env_token() && !session.using_env_key()) {
+  if (!session.credential() && !session.using_env_token() && !session.using_env_key()) {
     throw output::CLIError(output::code::kUnauthenticated, 3, "not logged in to " + endpoint,
                            "run `velmor login --endpoint " + endpoint + "`");
   }
-  api::PointsBalance balance;
-  try {
-    balance = client.balance(app.ctx());
-  } catch (const std::exception& e) {
-    if (auto mapped = transport::cli_error_for(e)) throw *mapped;
-    throw;
-  }
+  const api::PointsBalance balance = client.balance(app.ctx());
+  // The call may have renewed the session: show the credential as it is now.
+  const std::optional<auth::Credential> cred = session.credential();
   const BillingTeam billing = resolve_billing_team(app, "", endpoint);
   const std::string auth_source =
       session.using_env_token() ? "VELMOR_TOKEN" : session.using_env_key() ? "VELMOR_KEY" : "credentials";
@@ -36,39 +30,29 @@ void run_whoami(App& app) {
       billing.team_id.empty() ? "next gen bills: the personal account (" + balance.user_id + ")"
                               : "next gen bills: team " + billing.team_id + " (from " + billing.source + ")";
 
-  if (app.out().json()) {
-    util::Value doc = util::Value::object();
-    doc["schema_version"] = output::kSchemaVersion;
-    doc["status"] = "succeeded";
-    doc["endpoint"] = endpoint;
-    doc["available_points"] = balance.available_points;
-    doc["total_points"] = balance.total_points;
-    doc["frozen_points"] = balance.frozen_points;
-    doc["plan"] = balance.plan;
-    doc["billing_account_type"] = billing.team_id.empty() ? "user" : "team";
-    if (!billing.team_id.empty()) doc["billing_team_id"] = billing.team_id;
-    doc["billing_source"] = billing.source;
-    doc["auth_source"] = auth_source;
-    doc["user_id"] = cred ? cred->user_id : balance.user_id;
-    if (cred) {
-      doc["email"] = cred->email;
-      doc["username"] = cred->username;
-      doc["user_type"] = cred->user_type;
-      doc["expires_at"] = cred->expires_at;
-      doc["current_team_id"] = cred->current_team_id;
-      if (cred->teams.empty()) {
-        doc["teams"] = nullptr;
-      } else {
-        doc["teams"] = util::Value::array();
-        for (const auto& t : cred->teams) doc["teams"].push_back({{"team_id", t.team_id}, {"team_name", t.team_name}});
-      }
-    }
-    app.out().emit_json(doc);
-    return;
+  output::Document doc;
+  util::Json& m = doc.members;
+  m["endpoint"] = endpoint;
+  m["available_points"] = balance.available_points;
+  m["total_points"] = balance.total_points;
+  m["frozen_points"] = balance.frozen_points;
+  m["plan"] = balance.plan;
+  m["billing_account_type"] = billing.team_id.empty() ? "user" : "team";
+  if (!billing.team_id.empty()) m["billing_team_id"] = billing.team_id;
+  m["billing_source"] = billing.source;
+  m["auth_source"] = auth_source;
+  m["user_id"] = cred ? cred->user_id : balance.user_id;
+  if (cred) {
+    m["email"] = cred->email;
+    m["username"] = cred->username;
+    m["user_type"] = cred->user_type;
+    m["expires_at"] = cred->expires_at;
+    m["current_team_id"] = cred->current_team_id;
+    m["teams"] = nullptr;
+    for (const auto& t : cred->teams) m["teams"].push_back({{"team_id", t.team_id}, {"team_name", t.team_name}});
   }
 
-  output::Result r = output::new_result("succeeded");
-  auto& lines = r.human_lines;
+  auto& lines = doc.lines;
   if (cred) {
     lines.push_back("account: " + cred->email + " (" + cred->user_id + ")");
   } else {
@@ -89,7 +73,7 @@ void run_whoami(App& app) {
   if (!billing.team_id.empty()) {
     lines.push_back("note: the points above are the personal wallet; the team's balance is only checked server-side");
   }
-  app.out().emit_result(r);
+  app.out().emit_document(std::move(doc));
 }
 
 }  // namespace velmor::cli

@@ -46,14 +46,11 @@ output::CLIError invalid(std::string message, std::string next) {
 }
 
 // A result document in the human form, or the given object with --json.
-void emit(App& app, const std::vector<std::string>& lines, const util::Json& doc) {
-  if (app.out().json()) {
-    app.out().emit_json(doc);
-    return;
-  }
-  output::Result r = output::new_result("succeeded");
-  r.human_lines = lines;
-  app.out().emit_result(r);
+void emit(App& app, std::vector<std::string> lines, util::Json members) {
+  output::Document doc;
+  doc.members = std::move(members);
+  doc.lines = std::move(lines);
+  app.out().emit_document(std::move(doc));
 }
 
 }  // namespace
@@ -92,8 +89,8 @@ void add_config(CLI::App& parent, App& app) {
 void run_config_show(App& app) {
   const std::string endpoint = app.endpoint();
   config::Config& cfg = app.config();
-  const std::string file = config::path("config").string();
-  oauth::ClientChoice client = oauth::client_credentials(cfg.google_client_id, cfg.google_client_secret);
+  const std::string file = app.home_file("config").string();
+  oauth::ClientChoice client = oauth::client_credentials(app.env(), cfg.google_client_id, cfg.google_client_secret);
   const std::string method = cfg.auth_method_for(endpoint);
   const std::string team = cfg.default_team_for(endpoint);
 
@@ -118,9 +115,7 @@ void run_config_show(App& app) {
   doc["google_client_source"] = client.source;
   doc["google_has_client_secret"] = !client.secret.empty();
   doc["output_dir"] = cfg.output_dir;
-  doc["schema_version"] = output::kSchemaVersion;
-  doc["status"] = "succeeded";
-  emit(app, lines, doc);
+  emit(app, std::move(lines), std::move(doc));
 }
 
 void run_config_set_team(App& app, const SetTeamOptions& opts) {
@@ -147,12 +142,7 @@ void run_config_set_team(App& app, const SetTeamOptions& opts) {
     lines.push_back("gen now bills team " + team + " on " + endpoint);
     lines.push_back("run `velmor whoami` to confirm, or `velmor config set-team --clear` to undo");
   }
-  util::Json doc = util::Json::object();
-  doc["default_team"] = team;
-  doc["endpoint"] = endpoint;
-  doc["schema_version"] = output::kSchemaVersion;
-  doc["status"] = "succeeded";
-  emit(app, lines, doc);
+  emit(app, std::move(lines), {{"default_team", team}, {"endpoint", endpoint}});
 }
 
 void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) {
@@ -175,7 +165,9 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
   std::string secret;
   if (opts.secret_stdin) {
     try {
-      secret = util::trim(output::read_password());
+      secret = util::trim(app.input().read_password(app.ctx()));
+    } catch (const util::Cancelled&) {
+      throw;
     } catch (const std::exception& e) {
       throw invalid("could not read the client secret: " + std::string(e.what()), "pipe the client secret on stdin");
     }
@@ -184,20 +176,14 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
   cfg.google_client_id = id;
   cfg.google_client_secret = secret;
   config::save(cfg);
-  const std::string file = config::path("config").string();
+  const std::string file = app.home_file("config").string();
 
-  util::Json doc = util::Json::object();
-  doc["config_file"] = file;
-  doc["google_client_id"] = id;
-  doc["has_client_secret"] = !secret.empty();
-  doc["schema_version"] = output::kSchemaVersion;
-  doc["status"] = "succeeded";
   emit(app,
        {"Google OAuth client: " + id, "stored in " + file + " (mode 0600)",
         secret.empty() ? "no client secret stored; add one with --secret-stdin if Google issued one"
                        : "client secret stored",
         "next: `velmor login --method google`"},
-       doc);
+       {{"config_file", file}, {"google_client_id", id}, {"has_client_secret", !secret.empty()}});
 }
 
 }  // namespace velmor::cli

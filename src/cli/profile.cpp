@@ -43,7 +43,7 @@ void run_profile_list(App& app) {
   std::set<std::string> endpoints{active, config::resolve_endpoint_alias("ai"), config::resolve_endpoint_alias("cn")};
   for (auto& e : store.endpoints()) endpoints.insert(e);
 
-  output::Result result = output::new_result("succeeded");
+  output::Document doc;
   util::Json profiles = util::Json::array();
   for (const auto& endpoint : endpoints) {
     auto cred = store.get(endpoint);
@@ -65,18 +65,10 @@ void run_profile_list(App& app) {
     if (!alias.empty()) line += " (" + alias + ")";
     line += cred ? " — " + cred->email : " — not signed in";
     if (!team.empty()) line += " — bills team " + team;
-    result.human_lines.push_back(line);
+    doc.lines.push_back(line);
   }
-  if (app.out().json()) {
-    util::Json doc = util::Json::object();
-    doc["active"] = active;
-    doc["profiles"] = std::move(profiles);
-    doc["schema_version"] = output::kSchemaVersion;
-    doc["status"] = "succeeded";
-    app.out().emit_json(doc);
-    return;
-  }
-  app.out().emit_result(result);
+  doc.members = {{"active", active}, {"profiles", std::move(profiles)}};
+  app.out().emit_document(std::move(doc));
 }
 
 void run_profile_use(App& app, const ProfileUseOptions& opts) {
@@ -95,27 +87,20 @@ void run_profile_use(App& app, const ProfileUseOptions& opts) {
   auto cred = app.store().get(endpoint);
   const std::string team = cfg.default_team_for(endpoint);
 
-  output::Result result = output::new_result("succeeded");
-  result.human_lines.push_back("default endpoint: " + endpoint);
+  output::Document doc;
+  doc.lines.push_back("default endpoint: " + endpoint);
   if (cred) {
-    result.human_lines.push_back("signed in as " + cred->email);
+    doc.lines.push_back("signed in as " + cred->email);
   } else {
     app.out().progress("no stored credentials for " + endpoint + "; run `velmor login`");
-    result.human_lines.push_back("not signed in");
+    doc.lines.push_back("not signed in");
   }
-  if (!team.empty()) result.human_lines.push_back("gen bills team " + team);
-  if (app.out().json()) {
-    util::Json doc = util::Json::object();
-    doc["alias"] = config::endpoint_alias_of(endpoint);
-    doc["default_team"] = team;
-    doc["endpoint"] = endpoint;
-    doc["logged_in"] = cred.has_value();
-    doc["schema_version"] = output::kSchemaVersion;
-    doc["status"] = "succeeded";
-    app.out().emit_json(doc);
-    return;
-  }
-  app.out().emit_result(result);
+  if (!team.empty()) doc.lines.push_back("gen bills team " + team);
+  doc.members = {{"alias", config::endpoint_alias_of(endpoint)},
+                 {"default_team", team},
+                 {"endpoint", endpoint},
+                 {"logged_in", cred.has_value()}};
+  app.out().emit_document(std::move(doc));
 }
 
 }  // namespace velmor::cli

@@ -10,6 +10,7 @@
 #include "cli/profile.hpp"
 #include "cli/version.hpp"
 #include "output/error.hpp"
+#include "transport/errors.hpp"
 #include "util/build_info.hpp"
 #include "util/strings.hpp"
 
@@ -164,15 +165,16 @@ void run(App& app, const std::vector<std::string>& args) {
 }  // namespace
 
 int execute_with(const util::Context& ctx, const std::vector<std::string>& args, output::Writer& out,
-                 output::Writer& err) {
-  App app(ctx, out, err);
+                 output::Writer& err, Deps deps) {
+  App app(ctx, out, err, std::move(deps));
   std::exception_ptr failure;
   try {
     build_tree(app);
     run(app, args);
     return 0;
   } catch (...) {
-    failure = std::current_exception();
+    // Failures of service calls take their user-facing form here, once.
+    failure = transport::to_cli_error(std::current_exception(), app.network_hint());
   }
   bool human_only = false;
   try {

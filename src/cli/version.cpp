@@ -1,7 +1,7 @@
 #include "cli/version.hpp"
 
 #include "cli/app.hpp"
-#include "output/result.hpp"
+#include "output/output.hpp"
 #include "util/build_info.hpp"
 #include "util/strings.hpp"
 
@@ -13,19 +13,16 @@ void add_version(CLI::App& parent, App& app) {
 }
 
 void run_version(App& app) {
-  if (app.out().json()) {
-    util::Json doc = util::Json::object();
-    doc["built_at"] = build::kBuiltAt;
-    doc["commit"] = build::kCommit;
-    doc["platform"] = build::kPlatform;
-    doc["schema_version"] = output::kSchemaVersion;
-    doc["version"] = build::kVersion;
-    app.out().emit_json(doc);
-    return;
-  }
-  app.out().emit_line(util::format("velmor %s (%s, built %s, %s)", std::string(build::kVersion),
-                                   std::string(build::kCommit), std::string(build::kBuiltAt),
-                                   std::string(build::kPlatform)));
+  output::Document doc;
+  doc.status.clear();
+  doc.members = {{"built_at", build::kBuiltAt},
+                 {"commit", build::kCommit},
+                 {"platform", build::kPlatform},
+                 {"version", build::kVersion}};
+  doc.lines = {util::format("velmor %s (%s, built %s, %s)", std::string(build::kVersion), std::string(build::kCommit),
+                            std::string(build::kBuiltAt), std::string(build::kPlatform))};
+  doc.bare = true;
+  app.out().emit_document(std::move(doc));
 }
 
 }  // namespace velmor::cli

@@ -79,11 +79,11 @@ std::string normalize_endpoint(std::string_view text) {
   return u->to_string();
 }
 
-ResolvedEndpoint resolve_endpoint_with_source(std::string_view flag_value, const Config* settings,
-                                              std::string_view builtin_default) {
+ResolvedEndpoint resolve_endpoint_with_source(std::string_view flag_value, std::string_view env_value,
+                                              const Config* settings, std::string_view builtin_default) {
   const std::pair<std::string, const char*> candidates[] = {
       {util::trim(flag_value), "--endpoint"},
-      {util::trim(util::getenv_str("VELMOR_ENDPOINT")), "VELMOR_ENDPOINT"},
+      {util::trim(env_value), "VELMOR_ENDPOINT"},
       {settings ? util::trim(settings->endpoint) : std::string(), "config"},
       {std::string(builtin_default), "built-in default"},
   };

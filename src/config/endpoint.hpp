@@ -32,8 +32,8 @@ struct ResolvedEndpoint {
 // The endpoint of this run: the flag, then VELMOR_ENDPOINT, then the
 // settings (may be null), then the built-in default; the first non-blank one
 // is normalised, and when that fails the run fails (no later one is tried).
-ResolvedEndpoint resolve_endpoint_with_source(std::string_view flag_value, const Config* settings,
-                                              std::string_view builtin_default);
+ResolvedEndpoint resolve_endpoint_with_source(std::string_view flag_value, std::string_view env_value,
+                                              const Config* settings, std::string_view builtin_default);
 
 // The file-name-safe name of an endpoint: its host and port with every
 // other character as "-", then "-" and eight hex digits of the SHA-256 of

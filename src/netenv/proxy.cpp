@@ -1,16 +1,7 @@
 #include "netenv/proxy.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
 
 #include "util/strings.hpp"
 
@@ -19,10 +10,6 @@ namespace velmor::netenv {
 namespace {
 
 constexpr const char* kOptOutVar = "VELMOR_NO_SYSTEM_PROXY";
-
-std::mutex g_mu;
-std::once_flag g_once;
-Selection g_selection;
 
 bool is_macos() {
 #ifdef __APPLE__
@@ -34,70 +21,22 @@ bool is_macos() {
 
 }  // namespace
 
-std::optional<std::string> command_output(const std::vector<std::string>& command, std::chrono::milliseconds limit) {
-  if (command.empty()) return std::nullopt;
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = command;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  std::string text;
-  bool timed_out = false;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{out[0], POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char buf[4096];
-    ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  ::close(out[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 namespace {
 
-std::optional<SystemProxy> read_system_proxy() {
-  auto text = command_output({"/usr/sbin/scutil", "--proxy"}, std::chrono::seconds(3));
+std::optional<SystemProxy> read_system_proxy(util::Spawner& spawn) {
+  auto text = spawn.output({"/usr/sbin/scutil", "--proxy"}, std::chrono::seconds(3));
   if (!text) return std::nullopt;
   return parse_scutil(*text);
 }
 
-std::map<std::string, std::string> environment_of_interest() {
-  std::map<std::string, std::string> env;
-  for (const char* name : {kOptOutVar, "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
+// The variables that steer proxy choice, as the run's environment has them.
+std::map<std::string, std::string> environment_of_interest(const util::Env& env) {
+  std::map<std::string, std::string> vars;
+  for (const char* name : {kOptOutVar, "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                           "no_proxy", "REQUEST_METHOD"}) {
+    if (std::string v = env(name); !v.empty()) vars[name] = v;
   }
-  return env;
+  return vars;
 }
 
 bool valid_url_text(std::string_view s) {
@@ -224,31 +163,28 @@ Selection select(bool macos, const std::map<std::string, std::string>& env,
   return {system->auto_config_only ? "pac" : "none", "", {}};
 }
 
-void apply(const util::Notify& notify) {
-  std::call_once(g_once, [&] {
-    const auto env = environment_of_interest();
-    bool macos = is_macos();
-    std::optional<SystemProxy> system;
-    // The machine's settings are read only when the selection gets that far.
-    if (macos && select(false, env, std::nullopt).mode == "unsupported") system = read_system_proxy();
-    Selection sel = select(macos, env, system);
-    for (const auto& [k, v] : sel.variables) ::setenv(k.c_str(), v.c_str(), 1);
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      g_selection = sel;
-    }
-    if (sel.mode == "system" && notify) {
-      notify(util::format(
-          "routing requests through the proxy this machine is configured with (%s); set %s=1 to go out directly",
-          sel.display, std::string(kOptOutVar)));
-    }
-  });
+Network Network::detect(const util::Env& env, util::Spawner& spawn, bool macos) {
+  Network n;
+  n.variables_ = environment_of_interest(env);
+  std::optional<SystemProxy> system;
+  // The machine's settings are read only when the selection gets that far.
+  if (macos && select(false, n.variables_, std::nullopt).mode == "unsupported") system = read_system_proxy(spawn);
+  n.selection_ = select(macos, n.variables_, system);
+  for (const auto& [k, v] : n.selection_.variables) n.variables_[k] = v;
+  n.variables_.erase(kOptOutVar);
+  return n;
 }
 
-std::string mode() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_selection.mode;
+Network Network::detect(const util::Env& env, util::Spawner& spawn) { return detect(env, spawn, is_macos()); }
+
+std::string Network::notice() const {
+  if (selection_.mode != "system") return {};
+  return util::format(
+      "routing requests through the proxy this machine is configured with (%s); set %s=1 to go out directly",
+      selection_.display, std::string(kOptOutVar));
 }
+
+std::string Network::hint() const { return hint_for(selection_.mode, selection_.display); }
 
 std::string hint_for(const std::string& m, const std::string& display) {
   if (m == "env") {
@@ -274,11 +210,6 @@ std::string hint_for(const std::string& m, const std::string& display) {
   return "no proxy is in use, so the name was resolved directly — a browser on this machine may still work, because "
          "browsers read the OS proxy settings that this CLI's HTTP client does not; if this network needs a proxy, "
          "export HTTPS_PROXY=http://host:port";
-}
-
-std::string hint() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return hint_for(g_selection.mode, g_selection.display);
 }
 
 }  // namespace velmor::netenv

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/notify.hpp"
+#include "util/env.hpp"
+#include "util/process.hpp"
 
 namespace velmor::netenv {
 
@@ -28,15 +29,29 @@ struct SystemProxy {
   std::vector<std::string> exceptions;
 };
 
-// Selects the proxy mode once per process and exports the variables it
-// derives; later calls do nothing.
-void apply(const util::Notify& notify);
+// The proxy choice of one run, made once from the run's environment (and,
+// on macOS, the machine's configured proxy).
+class Network {
+ public:
+  Network() = default;  // nothing chosen yet: mode ""
+  static Network detect(const util::Env& env, util::Spawner& spawn);
+  static Network detect(const util::Env& env, util::Spawner& spawn, bool is_macos);
 
-// The hint for a network failure that fits the recorded mode.
-std::string hint();
+  const Selection& selection() const { return selection_; }
+  const std::string& mode() const { return selection_.mode; }
+  // The proxy variables requests go by: the environment's, with those
+  // derived from the machine's settings over them.
+  const std::map<std::string, std::string>& variables() const { return variables_; }
+  // The line announcing a proxy taken from the machine's settings; empty
+  // otherwise.
+  std::string notice() const;
+  // The hint for a network failure that fits the chosen mode.
+  std::string hint() const;
 
-// The recorded mode (empty before apply()).
-std::string mode();
+ private:
+  Selection selection_;
+  std::map<std::string, std::string> variables_;
+};
 
 // Pure pieces, exposed for tests and for every platform.
 Selection select(bool is_macos, const std::map<std::string, std::string>& env,
@@ -46,8 +61,5 @@ SystemProxy parse_scutil(std::string_view output);
 std::map<std::string, std::string> derive_variables(const SystemProxy& sp);
 std::string no_proxy_from_exceptions(const std::vector<std::string>& exceptions);
 std::string hint_for(const std::string& mode, const std::string& display);
-// The standard output of a program (absolute path first) that exits 0
-// within the limit; nothing otherwise (the program is killed at the limit).
-std::optional<std::string> command_output(const std::vector<std::string>& command, std::chrono::milliseconds limit);
 
 }  // namespace velmor::netenv

@@ -5,9 +5,10 @@
 
 namespace velmor::oauth {
 
-ClientChoice client_credentials(const std::string& configured_id, const std::string& configured_secret) {
-  if (auto id = util::trim(util::getenv_str("VELMOR_GOOGLE_CLIENT_ID")); !id.empty()) {
-    return {id, util::trim(util::getenv_str("VELMOR_GOOGLE_CLIENT_SECRET")), "the environment"};
+ClientChoice client_credentials(const util::Env& env, const std::string& configured_id,
+                                const std::string& configured_secret) {
+  if (auto id = util::trim(env("VELMOR_GOOGLE_CLIENT_ID")); !id.empty()) {
+    return {id, util::trim(env("VELMOR_GOOGLE_CLIENT_SECRET")), "the environment"};
   }
   if (auto id = util::trim(configured_id); !id.empty()) {
     return {id, util::trim(configured_secret), "~/.velmor/config"};

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/env.hpp"
+
 namespace velmor::oauth {
 
 // The Google OAuth client of this installation and where it came from:
@@ -15,6 +17,7 @@ struct ClientChoice {
 // First match wins: VELMOR_GOOGLE_CLIENT_ID (with its secret), then the
 // configured client, then the one built in. A secret only ever comes from
 // the same place as its id.
-ClientChoice client_credentials(const std::string& configured_id, const std::string& configured_secret);
+ClientChoice client_credentials(const util::Env& env, const std::string& configured_id,
+                                const std::string& configured_secret);
 
 }  // namespace velmor::oauth

@@ -1,5 +1,7 @@
 #include "output/output.hpp"
 
+#include <algorithm>
+
 #include "output/error.hpp"
 
 namespace velmor::output {
@@ -29,6 +31,29 @@ void Output::emit_result(const Result& r) const {
   } else {
     write_out(render_human(r));
   }
+}
+
+void Output::emit_document(Document d) const {
+  if (json_) {
+    d.members["schema_version"] = kSchemaVersion;
+    if (!d.status.empty()) d.members["status"] = d.status;
+    std::vector<std::string> keys;
+    for (const auto& item : d.members.items()) keys.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    util::Json doc = util::Json::object();
+    for (const auto& k : keys) doc[k] = std::move(d.members[k]);
+    emit_json(doc);
+    return;
+  }
+  if (d.bare) {
+    std::string text;
+    for (const auto& line : d.lines) text += line + "\n";
+    write_out(text);
+    return;
+  }
+  Result r = new_result(d.status);
+  r.human_lines = std::move(d.lines);
+  write_out(render_human(r));
 }
 
 void Output::emit_error(const std::exception_ptr& e) const {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "output/result.hpp"
 #include "output/writer.hpp"
@@ -9,6 +10,17 @@
 #include "util/notify.hpp"
 
 namespace velmor::output {
+
+// A command's own result document. With --json: the members beside
+// "schema_version" and "status" (none when the status is empty), in
+// ascending key order (nested records keep their own order). Otherwise the human lines, after a
+// "status: <status>" line unless `bare`.
+struct Document {
+  std::string status = "succeeded";
+  util::Json members = util::Json::object();
+  std::vector<std::string> lines;
+  bool bare = false;
+};
 
 // The output channel of a run: result documents on `out`; progress,
 // warnings, prompts and human-form errors on `err`. Each line or document
@@ -28,6 +40,7 @@ class Output {
   void emit_json(const util::Json& value) const;
   void emit_json(const util::Value& value) const;
   void emit_result(const Result& r) const;
+  void emit_document(Document d) const;
   void emit_error(const std::exception_ptr& e) const;
   // Text as is on stderr (prompts), also when quiet.
   void prompt(const std::string& text) const;

@@ -1,104 +1,126 @@
 #include "output/read.hpp"
 
-#include <sys/stat.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
-
-#include "output/output.hpp"
-#include "output/writer.hpp"
 
 namespace velmor::output {
 
 namespace {
-
-// A 4096-byte buffered reader over descriptor 0, kept for as long as
-// descriptor 0 is the same file.
-class StdinReader {
- public:
-  // Reads through the next line feed. Returns false at end of input with
-  // nothing read.
-  bool read_line(std::string& line) {
-    line.clear();
-    for (;;) {
-      if (pos_ < len_) {
-        const char* start = buf_ + pos_;
-        const void* nl = std::memchr(start, '\n', len_ - pos_);
-        size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
-        line.append(start, take);
-        pos_ += take;
-        if (nl) return true;
-      }
-      ssize_t n = ::read(0, buf_, sizeof buf_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw util::Error(std::string("read standard input: ") + std::strerror(errno));
-      }
-      if (n == 0) return !line.empty();
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-  }
-  dev_t dev = 0;
-  ino_t ino = 0;
-
- private:
-  char buf_[4096];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
-
-std::mutex g_mu;
-std::unique_ptr<StdinReader> g_reader;
-
-StdinReader& reader() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  struct stat st {};
-  bool have = ::fstat(0, &st) == 0;
-  if (!g_reader || (have && (st.st_dev != g_reader->dev || st.st_ino != g_reader->ino))) {
-    g_reader = std::make_unique<StdinReader>();
-    if (have) {
-      g_reader->dev = st.st_dev;
-      g_reader->ino = st.st_ino;
-    }
-  }
-  return *g_reader;
-}
 
 std::string strip_line_end(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
 }
 
+// Lines out of a buffer that a subclass refills.
+class BufferedInput : public Input {
+ public:
+  std::string read_line(const util::Context& ctx) override {
+    std::string line;
+    for (;;) {
+      if (pos_ < buf_.size()) {
+        const size_t nl = buf_.find('\n', pos_);
+        const size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
+        line.append(buf_, pos_, end - pos_);
+        pos_ = end;
+        if (nl != std::string::npos) return strip_line_end(std::move(line));
+      }
+      buf_.clear();
+      pos_ = 0;
+      if (!fill(ctx, buf_)) {
+        if (line.empty()) throw EndOfInput();
+        return strip_line_end(std::move(line));
+      }
+    }
+  }
+
+ protected:
+  // Appends more input; false at its end.
+  virtual bool fill(const util::Context& ctx, std::string& buf) = 0;
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+class FdInput : public BufferedInput {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+
+  bool is_terminal() const override { return ::isatty(fd_) == 1; }
+
+  std::string read_password(const util::Context& ctx) override {
+    termios old{};
+    if (!is_terminal() || ::tcgetattr(fd_, &old) != 0) return read_line(ctx);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd_, TCSANOW, &quiet);
+    struct Restore {
+      int fd;
+      termios mode;
+      ~Restore() { ::tcsetattr(fd, TCSANOW, &mode); }
+    } restore{fd_, old};
+    return read_line(ctx);
+  }
+
+ protected:
+  bool fill(const util::Context& ctx, std::string& buf) override {
+    char chunk[4096];
+    for (;;) {
+      ctx.check();
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.wake_fd(), POLLIN, 0}};
+      const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw util::Error(std::string("read standard input: ") + std::strerror(errno));
+      }
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw util::Error(std::string("read standard input: ") + std::strerror(errno));
+      }
+      if (got == 0) return false;
+      buf.append(chunk, static_cast<size_t>(got));
+      return true;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class TextInput : public BufferedInput {
+ public:
+  TextInput(std::string text, bool terminal) : text_(std::move(text)), terminal_(terminal) {}
+  bool is_terminal() const override { return terminal_; }
+  std::string read_password(const util::Context& ctx) override { return read_line(ctx); }
+
+ protected:
+  bool fill(const util::Context& ctx, std::string& buf) override {
+    ctx.check();
+    if (done_) return false;
+    done_ = true;
+    buf = text_;
+    return !buf.empty();
+  }
+
+ private:
+  std::string text_;
+  bool terminal_;
+  bool done_ = false;
+};
+
 }  // namespace
 
-std::string read_line_from_stdin() {
-  std::string line;
-  if (!reader().read_line(line)) throw EndOfInput();
-  return strip_line_end(std::move(line));
-}
+std::unique_ptr<Input> fd_input(int fd) { return std::make_unique<FdInput>(fd); }
 
-std::string read_line_from_stdin(const Output& out, const std::string& prompt) {
-  if (!prompt.empty()) out.prompt(prompt);
-  return read_line_from_stdin();
-}
-
-std::string read_password() {
-  if (!stdin_is_terminal()) return read_line_from_stdin();
-  termios old {};
-  if (::tcgetattr(0, &old) != 0) return read_line_from_stdin();
-  termios quiet = old;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ::tcsetattr(0, TCSANOW, &quiet);
-  struct Restore {
-    termios mode;
-    ~Restore() { ::tcsetattr(0, TCSANOW, &mode); }
-  } restore{old};
-  return read_line_from_stdin();
+std::unique_ptr<Input> text_input(std::string text, bool terminal) {
+  return std::make_unique<TextInput>(std::move(text), terminal);
 }
 
 }  // namespace velmor::output

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace velmor::output {
-
-class Output;
 
 // End of standard input with nothing read.
 class EndOfInput : public util::ErrorBase<EndOfInput> {
@@ -14,13 +14,23 @@ class EndOfInput : public util::ErrorBase<EndOfInput> {
   EndOfInput() : ErrorBase("EOF") {}
 };
 
-// One line of standard input without its line end, through the one
-// buffered reader of the process (so piped answers are read in turn). The
-// prompt, when not empty, goes to stderr as is.
-std::string read_line_from_stdin(const Output& out, const std::string& prompt);
-std::string read_line_from_stdin();
+// The standard input of a run: one buffer for every read, so piped answers
+// (an e-mail, then a password) are read in turn. Every read ends at once,
+// with util::Cancelled, when the run is cancelled.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual bool is_terminal() const = 0;
+  // One line without its line end; EndOfInput at the end with nothing read.
+  virtual std::string read_line(const util::Context& ctx) = 0;
+  // A secret: read with echo off from a console (echo always restored),
+  // else one line.
+  virtual std::string read_password(const util::Context& ctx) = 0;
+};
 
-// A secret: from a console with echo off, else one line of standard input.
-std::string read_password();
+// Reads a descriptor (standard input: 0).
+std::unique_ptr<Input> fd_input(int fd = 0);
+// Reads a fixed text, as a console when `terminal` is set (tests).
+std::unique_ptr<Input> text_input(std::string text, bool terminal = false);
 
 }  // namespace velmor::output

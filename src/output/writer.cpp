@@ -20,6 +20,5 @@ bool FdWriter::write(std::string_view bytes) {
 
 bool is_terminal(const Writer& w) { return w.fd() >= 0 && ::isatty(w.fd()) == 1; }
 
-bool stdin_is_terminal() { return ::isatty(0) == 1; }
 
 }  // namespace velmor::output

@@ -42,6 +42,5 @@ class StringWriter : public Writer {
 
 // True only for a descriptor-backed writer that is a console.
 bool is_terminal(const Writer& w);
-bool stdin_is_terminal();
 
 }  // namespace velmor::output

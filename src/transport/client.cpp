@@ -18,9 +18,6 @@ namespace {
 
 constexpr auto kDefaultAttemptTimeout = std::chrono::seconds(60);
 
-// A bearer token in clear text on the network is worth one line per run.
-std::atomic<bool> g_cleartext_warned{false};
-
 bool is_cleartext_remote(const std::string& base_url) {
   auto parts = parse_url(base_url);
   return parts && parts->scheme == "http" && !is_loopback_host(parts->host);
@@ -79,7 +76,8 @@ Client::Client(std::string base_url_in, std::shared_ptr<HttpClient> http_in, Tok
       http(std::move(http_in)),
       tokens(tokens_in),
       notify(std::move(notify_in)),
-      sleep([](const util::Context& ctx, util::Duration d) { util::sleep_ctx(ctx, d); }) {
+      sleep([](const util::Context& ctx, util::Duration d) { util::sleep_ctx(ctx, d); }),
+      cleartext_warned_(std::make_shared<std::atomic<bool>>(false)) {
   if (!http) http = std::make_shared<HttpClient>(kDefaultAttemptTimeout);
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 }
@@ -106,7 +104,7 @@ std::optional<std::string> Client::attempt(const util::Context& ctx, const std::
     std::string token = tokens->token(ctx);
     if (!token.empty()) {
       req.headers.emplace_back("Authorization", "Bearer " + token);
-      if (warn && is_cleartext_remote(base_url) && !g_cleartext_warned.exchange(true)) {
+      if (warn && is_cleartext_remote(base_url) && !cleartext_warned_->exchange(true)) {
         warn(util::format("sending credentials to %s over unencrypted http", base_url));
       }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -47,7 +48,7 @@ std::optional<Envelope> decode_envelope(std::string_view body);
 
 // Receives the raw JSON text of the answer's "data" member.
 using DataDecoder = std::function<void(std::string_view data)>;
-using Sleeper = std::function<void(const util::Context&, util::Duration)>;
+using util::Sleeper;
 
 // "velmor-cli/<version> (<os>/<arch>)".
 std::string user_agent();
@@ -82,6 +83,10 @@ class Client {
                       const util::Json* body, const RequestOptions& opts) const;
 
  private:
+  // A bearer token in clear text on the network is worth one line per
+  // client (the run's warning channel drops repeats across clients).
+  std::shared_ptr<std::atomic<bool>> cleartext_warned_;
+
   // One attempt; returns the raw data text on success (nothing when absent).
   std::optional<std::string> attempt(const util::Context& ctx, const std::string& method, const std::string& path,
                                      const std::optional<std::string>& body, const RequestOptions& opts) const;

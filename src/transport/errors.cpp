@@ -213,25 +213,25 @@ std::string status_message(int status, std::string_view body) {
   return util::format("HTTP %d: %s", status, shown);
 }
 
-std::optional<output::CLIError> cli_error_for(const std::exception& e) {
+std::optional<output::CLIError> cli_error_for(const std::exception& e, const std::string& network_hint) {
   if (auto* api = dynamic_cast<const APIError*>(&e)) return from_api_error(*api);
   if (auto* net = util::find_in_chain<NetworkError>(e); net && net->name_not_found()) {
     auto err = output::make_error(
         output::code::kNetwork, util::format("cannot resolve %s (%s)", net->host(), net->resolver_text()),
         "confirm the endpoint with `velmor whoami`, then check name resolution for that host \xE2\x80\x94 " +
-            netenv::hint());
+            (network_hint.empty() ? netenv::hint_for("", "") : network_hint));
     err.with_cause(util::capture(e));
     return err;
   }
   return std::nullopt;
 }
 
-std::exception_ptr to_cli_error(std::exception_ptr e) {
+std::exception_ptr to_cli_error(std::exception_ptr e, const std::string& network_hint) {
   if (!e) return e;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    if (auto mapped = cli_error_for(ex)) return std::make_exception_ptr(*mapped);
+    if (auto mapped = cli_error_for(ex, network_hint)) return std::make_exception_ptr(*mapped);
   } catch (...) {
   }
   return e;

@@ -94,10 +94,12 @@ std::string status_message(int status, std::string_view body);
 
 // The user-facing form of a failed call: a CLIError for an APIError (the
 // error itself, not one found inside another) and for a name that does not
-// resolve; nothing when the error should reach the user unchanged.
-std::optional<output::CLIError> cli_error_for(const std::exception& e);
+// resolve; nothing when the error should reach the user unchanged. The
+// network hint (the run's proxy choice) ends the next step of a name that
+// does not resolve.
+std::optional<output::CLIError> cli_error_for(const std::exception& e, const std::string& network_hint = {});
 
 // The same over an exception pointer: the mapped CLIError, or `e` unchanged.
-std::exception_ptr to_cli_error(std::exception_ptr e);
+std::exception_ptr to_cli_error(std::exception_ptr e, const std::string& network_hint = {});
 
 }  // namespace velmor::transport

@@ -312,8 +312,11 @@ struct HttpClient::Impl {
   CURL* easy = nullptr;
 };
 
-HttpClient::HttpClient(util::Duration timeout, std::shared_ptr<ConnectionPool> pool)
-    : timeout_(timeout), pool_(pool ? std::move(pool) : ConnectionPool::process()), impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(util::Duration timeout, std::shared_ptr<ConnectionPool> pool, ProxyEnvironment proxies)
+    : timeout_(timeout),
+      pool_(pool ? std::move(pool) : ConnectionPool::process()),
+      proxies_(std::move(proxies)),
+      impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->multi = curl_multi_init();
   impl_->easy = curl_easy_init();
@@ -354,7 +357,7 @@ HttpResponse HttpClient::perform(const util::Context& ctx, const HttpRequest& re
   }
   long long limit_ms = ceil_ms(limit);
 
-  resp.proxy = proxy_for(ProxyEnvironment::from_environment(), parts->scheme, parts->host, parts->port);
+  resp.proxy = proxy_for(proxies_, parts->scheme, parts->host, parts->port);
 
   CURL* e = impl_->easy;
   curl_easy_reset(e);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transport/errors.hpp"
+#include "transport/proxy_env.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
 
@@ -89,7 +90,7 @@ struct HttpResponse {
 class HttpClient {
  public:
   explicit HttpClient(util::Duration timeout = std::chrono::seconds(60),
-                      std::shared_ptr<ConnectionPool> pool = ConnectionPool::process());
+                      std::shared_ptr<ConnectionPool> pool = ConnectionPool::process(), ProxyEnvironment proxies = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -105,6 +106,7 @@ class HttpClient {
   struct Impl;
   util::Duration timeout_;
   std::shared_ptr<ConnectionPool> pool_;
+  ProxyEnvironment proxies_;
   std::unique_ptr<Impl> impl_;
   std::mutex mu_;
 };

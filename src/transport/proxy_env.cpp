@@ -142,15 +142,6 @@ ProxyEnvironment ProxyEnvironment::from_map(const std::map<std::string, std::str
   return p;
 }
 
-ProxyEnvironment ProxyEnvironment::from_environment() {
-  std::map<std::string, std::string> env;
-  for (const char* name :
-       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
-  }
-  return from_map(env);
-}
-
 std::string proxy_for(const ProxyEnvironment& env, std::string_view scheme, std::string_view host_in, int port) {
   std::string s = util::to_lower(scheme);
   std::string proxy;

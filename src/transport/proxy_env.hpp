@@ -14,7 +14,6 @@ struct ProxyEnvironment {
   std::string no_proxy;     // NO_PROXY / no_proxy
   bool cgi = false;         // REQUEST_METHOD is set: HTTP_PROXY may come from a request header
 
-  static ProxyEnvironment from_environment();
   static ProxyEnvironment from_map(const std::map<std::string, std::string>& env);
 };
 

@@ -10,13 +10,23 @@ using velmor::testing::TempDir;
 
 namespace {
 
+cli::Deps with_env(std::map<std::string, std::string, std::less<>> vars) {
+  cli::Deps deps;
+  deps.env = util::fixed_env(std::move(vars));
+  return deps;
+}
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
 struct AppFixture {
+  explicit AppFixture(Vars vars = {})
+      : app{util::Context(), out, err, with_env(std::move(vars))} {
+    app.make_output();
+  }
   TempDir home;
   ScopedEnv home_env{"VELMOR_HOME", home.str()};
-  ScopedEnv endpoint_env{"VELMOR_ENDPOINT", std::nullopt};
   output::StringWriter out, err;
-  cli::App app{util::Context(), out, err};
-  AppFixture() { app.make_output(); }
+  cli::App app;
   void write_settings(const std::string& text) { velmor::testing::write_file(home.path() / "config", text); }
 };
 
@@ -43,9 +53,8 @@ TEST(AppEndpoint, InvalidFlagIsAnInvalidArgument) {
 }
 
 TEST(AppEndpoint, InvalidEnvironmentFailsEvenWithValidSettings) {
-  AppFixture f;
+  AppFixture f(Vars{{"VELMOR_ENDPOINT", "ftp://nope"}});
   f.write_settings(R"({"version":1,"endpoint":"https://ok.example"})");
-  ScopedEnv bad("VELMOR_ENDPOINT", "ftp://nope");
   EXPECT_EQ(endpoint_error(f.app).code(), "invalid_argument");
 }
 
@@ -64,9 +73,8 @@ TEST(AppEndpoint, FlagAndEnvironmentDoNotWarnAndWinOverSettings) {
   AppFixture f;
   f.write_settings(R"({"version":1,"endpoint":"http://localhost:8080"})");
   {
-    ScopedEnv env("VELMOR_ENDPOINT", "cn");
     output::StringWriter out, err;
-    cli::App app{util::Context(), out, err};
+    cli::App app{util::Context(), out, err, with_env({{"VELMOR_ENDPOINT", "cn"}})};
     app.make_output();
     EXPECT_EQ(app.endpoint(), "https://api.velmor.cn");
     EXPECT_EQ(err.text(), "");

@@ -15,7 +15,6 @@
 namespace velmor::config {
 namespace {
 
-using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 using velmor::testing::error_of;
 
@@ -87,16 +86,16 @@ TEST(EndpointResolve, PrecedenceAndSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env("VELMOR_ENDPOINT", c.env);
+    const std::string env = c.env.value_or("");
     Config cfg;
     if (c.settings) cfg.endpoint = *c.settings;
     const Config* settings = c.settings ? &cfg : nullptr;
     if (c.want_endpoint) {
-      auto got = resolve_endpoint_with_source(c.flag, settings, c.builtin);
+      auto got = resolve_endpoint_with_source(c.flag, env, settings, c.builtin);
       EXPECT_EQ(got.endpoint, c.want_endpoint);
       EXPECT_EQ(got.source, c.want_source);
     } else {
-      EXPECT_EQ(error_of([&] { resolve_endpoint_with_source(c.flag, settings, c.builtin); }), kInvalidEndpoint);
+      EXPECT_EQ(error_of([&] { resolve_endpoint_with_source(c.flag, env, settings, c.builtin); }), kInvalidEndpoint);
     }
   }
 }

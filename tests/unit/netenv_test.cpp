@@ -92,8 +92,46 @@ TEST(ProxyHint, FitsTheMode) {
 
 TEST(SystemProxyReader, ToolOutputOnlyFromAQuickCleanExit) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(command_output({"/bin/echo", "HTTPEnable : 1"}, milliseconds(5000)), "HTTPEnable : 1\n");
-  EXPECT_EQ(command_output({"/bin/false"}, milliseconds(5000)), std::nullopt);
-  EXPECT_EQ(command_output({"/nonexistent/tool"}, milliseconds(5000)), std::nullopt);
-  EXPECT_EQ(command_output({"/bin/sleep", "30"}, milliseconds(50)), std::nullopt);
+  auto spawner = velmor::util::system_spawner();
+  EXPECT_EQ(spawner->output({"/bin/echo", "HTTPEnable : 1"}, milliseconds(5000)), "HTTPEnable : 1\n");
+  EXPECT_EQ(spawner->output({"/bin/false"}, milliseconds(5000)), std::nullopt);
+  EXPECT_EQ(spawner->output({"/nonexistent/tool"}, milliseconds(5000)), std::nullopt);
+  EXPECT_EQ(spawner->output({"/bin/sleep", "30"}, milliseconds(50)), std::nullopt);
+}
+
+// Answers the configuration tool with fixed text and records what ran.
+class FakeSpawner : public velmor::util::Spawner {
+ public:
+  explicit FakeSpawner(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+  std::optional<std::string> output(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+    ran.push_back(argv);
+    return answer_;
+  }
+  bool start(const std::vector<std::string>& argv) override {
+    ran.push_back(argv);
+    return true;
+  }
+  std::vector<std::vector<std::string>> ran;
+
+ private:
+  std::optional<std::string> answer_;
+};
+
+TEST(Network, MachineProxyIsReadOnlyWhenTheEnvironmentNamesNoneAndIsAnnounced) {
+  const std::string scutil = "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSProxy : corp\n  HTTPSPort : 8443\n}\n";
+  FakeSpawner machine(scutil);
+  auto net = Network::detect(velmor::util::fixed_env({{"NO_PROXY", "internal"}}), machine, true);
+  EXPECT_EQ(net.mode(), "system");
+  EXPECT_EQ(machine.ran.size(), 1u);
+  EXPECT_EQ(net.variables().at("HTTPS_PROXY"), "http://corp:8443");
+  EXPECT_EQ(net.variables().at("NO_PROXY"), "internal");
+  EXPECT_NE(net.notice().find("(http://corp:8443)"), std::string::npos);
+
+  FakeSpawner unused(scutil);
+  auto from_env = Network::detect(velmor::util::fixed_env({{"HTTPS_PROXY", "http://u:pw@p:1"}}), unused, true);
+  EXPECT_EQ(from_env.mode(), "env");
+  EXPECT_TRUE(unused.ran.empty());
+  EXPECT_EQ(from_env.variables().at("HTTPS_PROXY"), "http://u:pw@p:1");
+  EXPECT_EQ(from_env.notice(), "");
+  EXPECT_EQ(from_env.hint(), hint_for("env", "http://redacted@p:1"));
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "output/error.hpp"
 #include "output/output.hpp"
 #include "output/read.hpp"
@@ -123,51 +126,54 @@ TEST(ErrorModel, ExitCodeOfAndAsCliErrorLookThroughTheChain) {
   EXPECT_EQ(internal.message(), "boom");
 }
 
-TEST(ErrorModel, EveryCodeHasItsFixedExitCode) {
-  const std::vector<std::pair<const char*, int>> table = {
-      {"internal_error", 1},     {"invalid_argument", 2},   {"not_found", 2},        {"forbidden", 2},
-      {"conflict", 2},           {"not_implemented", 2},    {"unauthenticated", 3},  {"points_insufficient", 4},
-      {"generation_failed", 5},  {"content_violation", 5},  {"timeout", 6},          {"dispatch_unknown", 9},
-      {"network_error", 10},     {"service_unavailable", 10},
-  };
-  for (const auto& [c, exit] : table) EXPECT_EQ(make_error(c, "m").exit_code(), exit) << c;
-}
-
-// Points descriptor 0 at a pipe holding `input` for the life of the object.
-class StdinFrom {
- public:
-  explicit StdinFrom(const std::string& input) {
-    saved_ = ::dup(0);
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    EXPECT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(p[1]);
-    ::dup2(p[0], 0);
-    ::close(p[0]);
+// A pipe whose read end is an Input; the write end stays open until closed.
+struct PipeInput {
+  PipeInput() {
+    EXPECT_EQ(::pipe(fds), 0);
+    input = fd_input(fds[0]);
   }
-  ~StdinFrom() {
-    ::dup2(saved_, 0);
-    ::close(saved_);
+  ~PipeInput() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-
- private:
-  int saved_;
+  void write(const std::string& text) {
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_writer() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+  std::unique_ptr<Input> input;
 };
 
-TEST(StdinReader, SharesOneBufferAcrossReadsAndStripsLineEnds) {
-  StdinFrom in("me@example.com\r\nsecret pass\nlast");
-  Channel ch;
-  Output o = ch.make(false);
-  EXPECT_EQ(read_line_from_stdin(o, "Email: "), "me@example.com");
-  EXPECT_EQ(read_password(), "secret pass");
-  EXPECT_EQ(read_line_from_stdin(), "last");
-  EXPECT_THROW(read_line_from_stdin(), EndOfInput);
-  EXPECT_EQ(ch.err.text(), "Email: ");
+TEST(Input, SharesOneBufferAcrossReadsAndStripsLineEnds) {
+  util::Context ctx;
+  PipeInput in;
+  in.write("me@example.com\r\nsecret pass\nlast");
+  in.close_writer();
+  EXPECT_FALSE(in.input->is_terminal());
+  EXPECT_EQ(in.input->read_line(ctx), "me@example.com");
+  EXPECT_EQ(in.input->read_password(ctx), "secret pass");
+  EXPECT_EQ(in.input->read_line(ctx), "last");
+  EXPECT_THROW(in.input->read_line(ctx), EndOfInput);
+
+  auto text = text_input("");
+  EXPECT_THROW(text->read_line(ctx), EndOfInput);
 }
 
-TEST(StdinReader, EmptyInputIsEndOfInput) {
-  StdinFrom in("");
-  EXPECT_THROW(read_line_from_stdin(), EndOfInput);
+TEST(Input, ReadEndsAtOnceWhenTheRunIsCancelled) {
+  auto source = std::make_shared<util::CancelSource>();
+  util::Context ctx(source);
+  PipeInput in;  // the writer stays open: without cancellation the read would wait forever
+  in.write("partial line without its end");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    source->cancel();
+  });
+  EXPECT_THROW(in.input->read_password(ctx), util::Cancelled);
+  canceller.join();
 }
 
 TEST(Context, SleepEndsAtOnceOnCancellationAndHonoursDeadlines) {

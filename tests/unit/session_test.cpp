@@ -25,7 +25,6 @@ namespace velmor::auth {
 namespace {
 
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 using std::chrono::seconds;
@@ -81,13 +80,18 @@ struct FakeRenewal {
 // test sets one.
 class SessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Session> make_session() {
-    auto s = std::make_unique<Session>(kEndpoint, store, refresh.fn());
-    s->exchange_fn = exchange.fn();
-    s->notify = [this](const std::string& line) { notices.push_back(line); };
-    s->now = [] { return kNow; };
-    return s;
+  // The parts of a session of this run, with the given renewal calls.
+  SessionParts parts(RenewFunc refresh_fn, RenewFunc exchange_fn = nullptr) {
+    return {.endpoint = kEndpoint,
+            .store = store,
+            .env_token = env_token.value_or(""),
+            .env_key = env_key.value_or(""),
+            .refresh_fn = std::move(refresh_fn),
+            .exchange_fn = std::move(exchange_fn),
+            .notify = [this](const std::string& line) { notices.push_back(line); },
+            .now = [] { return kNow; }};
   }
+  std::unique_ptr<Session> make_session() { return std::make_unique<Session>(parts(refresh.fn(), exchange.fn())); }
 
   Credential stored(const std::string& expires_at) {
     Credential c;
@@ -104,8 +108,9 @@ class SessionTest : public ::testing::Test {
 
   size_t renewal_calls() const { return refresh.calls.size() + exchange.calls.size(); }
 
-  ScopedEnv no_token_{"VELMOR_TOKEN", std::nullopt};
-  ScopedEnv no_key_{"VELMOR_KEY", std::nullopt};
+  // VELMOR_TOKEN and VELMOR_KEY as the run sees them.
+  std::optional<std::string> env_token;
+  std::optional<std::string> env_key;
   TempDir tmp;
   fs::path file = tmp.path() / "credentials";
   Store store{file};
@@ -176,8 +181,8 @@ TEST_F(SessionTest, EnvironmentChoosesTheTokenSource) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token.value_or("<unset>") + " / " + c.key.value_or("<unset>"));
     exchange.calls.clear();
-    ScopedEnv token("VELMOR_TOKEN", c.token);
-    ScopedEnv key("VELMOR_KEY", c.key);
+    env_token = c.token;
+    env_key = c.key;
     auto s_run = make_session();
     Session& s = *s_run;
     EXPECT_EQ(s.using_env_token(), c.env_token);
@@ -193,8 +198,8 @@ TEST_F(SessionTest, EnvironmentChoosesTheTokenSource) {
 }
 
 TEST_F(SessionTest, EnvironmentTokenIsNeverRenewed) {
-  ScopedEnv token("VELMOR_TOKEN", "tok");
-  ScopedEnv key("VELMOR_KEY", "key");
+  env_token = "tok";
+  env_key = "key";
   stored("");
   auto s_run = make_session();
     Session& s = *s_run;
@@ -211,7 +216,7 @@ TEST_F(SessionTest, EnvironmentTokenIsNeverRenewed) {
 }
 
 TEST_F(SessionTest, EnvironmentKeyIsExchangedOnceMoreAfterARejection) {
-  ScopedEnv key("VELMOR_KEY", " key-1 ");
+  env_key = " key-1 ";
   stored("2000-01-01T00:00:00Z");  // ignored while the key is set
   auto s_run = make_session();
     Session& s = *s_run;
@@ -368,9 +373,7 @@ TEST_F(SessionTest, RenewalThatCannotBeTriedChangesNothing) {
     store.put(old);
     const std::string before = read_file(file);
 
-    Session s(kEndpoint, store, c.with_functions ? refresh.fn() : nullptr);
-    if (c.with_functions) s.exchange_fn = exchange.fn();
-    s.now = [] { return kNow; };
+    Session s(c.with_functions ? parts(refresh.fn(), exchange.fn()) : parts(nullptr));
     expect_error(cli_error_of([&] { s.token(ctx); }), session_expired());
     expect_error(cli_error_of([&] { s.refresh(ctx); }), session_expired());
     EXPECT_EQ(renewal_calls(), 0u);
@@ -399,7 +402,7 @@ TEST_F(SessionTest, FailedRenewalCallHidesTheServiceAnswer) {
     old.cli_key = c.cli_key;
     store.put(old);
     const std::string before = read_file(file);
-    ScopedEnv key("VELMOR_KEY", c.env_key ? std::optional<std::string>("key") : std::nullopt);
+    env_key = c.env_key ? std::optional<std::string>("key") : std::nullopt;
 
     auto s_run = make_session();
     Session& s = *s_run;
@@ -416,13 +419,11 @@ TEST_F(SessionTest, FailedRenewalCallHidesTheServiceAnswer) {
 
 TEST_F(SessionTest, RenewalThatCannotBeSavedFailsWithTheWriteError) {
   stored(in(seconds(10)));
-  Session s(kEndpoint, store,
-            [this](const util::Context& c, const std::string& secret, const std::string& device_id) {
-              // Another process damages the file while the call is out.
-              write_file(file, "{");
-              return refresh.fn()(c, secret, device_id);
-            });
-  s.now = [] { return kNow; };
+  Session s(parts([this](const util::Context& c, const std::string& secret, const std::string& device_id) {
+    // Another process damages the file while the call is out.
+    write_file(file, "{");
+    return refresh.fn()(c, secret, device_id);
+  }));
   try {
     s.token(ctx);
     ADD_FAILURE() << "no error";
@@ -468,13 +469,11 @@ TEST_F(SessionTest, ConcurrentExpiredTokensCauseOneRenewal) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  Session s(kEndpoint, store,
-            [&](const util::Context& c, const std::string& secret, const std::string& device_id) {
-              entered.set_value();
-              released.wait();
-              return refresh.fn()(c, secret, device_id);
-            });
-  s.now = [] { return kNow; };
+  Session s(parts([&](const util::Context& c, const std::string& secret, const std::string& device_id) {
+    entered.set_value();
+    released.wait();
+    return refresh.fn()(c, secret, device_id);
+  }));
 
   auto first = std::async(std::launch::async, [&] { return s.token(ctx); });
   entered.get_future().wait();

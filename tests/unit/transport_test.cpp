@@ -272,7 +272,7 @@ TEST_F(TransportClient, UnknownHostIsNotRetriedAndNamesTheHost) {
     EXPECT_TRUE(util::starts_with(cli->next_step(),
                                   "confirm the endpoint with `velmor whoami`, then check name resolution for that "
                                   "host \xE2\x80\x94 "));
-    EXPECT_TRUE(util::ends_with(cli->next_step(), netenv::hint()));
+    EXPECT_TRUE(util::ends_with(cli->next_step(), netenv::hint_for("", "")));
   }
   EXPECT_TRUE(waits.waits.empty());
 }
@@ -415,8 +415,9 @@ TEST_F(TransportClient, SignedCleartextRequestToARemoteHostWarnsOnce) {
   local.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
   EXPECT_TRUE(warnings.empty());
 
-  ::setenv("HTTP_PROXY", server.url().c_str(), 1);
-  Client remote("http://api.velmor-test.example", std::make_shared<HttpClient>(10s, pool), &tokens);
+  Client remote("http://api.velmor-test.example",
+                std::make_shared<HttpClient>(10s, pool, ProxyEnvironment::from_map({{"HTTP_PROXY", server.url()}})),
+                &tokens);
   remote.warn = [&](const std::string& w) { warnings.push_back(w); };
   RequestOptions unsigned_opts;
   unsigned_opts.no_auth = true;
