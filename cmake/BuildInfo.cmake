@@ -1,16 +1,4 @@
 # Build values baked into the executable: version, commit, build time, platform.
-find_package(Git QUIET)
-set(VELMOR_COMMIT "unknown")
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=8 HEAD
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE _rc ERROR_QUIET)
-  if(_rc EQUAL 0 AND _commit)
-    set(VELMOR_COMMIT "${_commit}")
-  endif()
-endif()
-
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(_epoch "$ENV{SOURCE_DATE_EPOCH}")
   execute_process(COMMAND date -u -d "@${_epoch}" +%Y-%m-%dT%H:%M:%SZ
@@ -41,3 +29,13 @@ set(VELMOR_PLATFORM "${_os}/${_arch}")
 
 set(VELMOR_BUILD_INFO_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/build_info.cpp)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/build_info.cpp.in ${VELMOR_BUILD_INFO_CPP} @ONLY)
+
+# The commit is read on every build, not only at configure time; the file is
+# rewritten only when the commit changed, so an unchanged tree relinks nothing.
+find_package(Git QUIET)
+set(VELMOR_COMMIT_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/commit.cpp)
+add_custom_target(velmor_commit_stamp
+  COMMAND ${CMAKE_COMMAND} -DGIT=${GIT_EXECUTABLE} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DOUT=${VELMOR_COMMIT_CPP}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/CommitStamp.cmake
+  BYPRODUCTS ${VELMOR_COMMIT_CPP}
+  COMMENT "" VERBATIM)

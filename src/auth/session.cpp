@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "output/error.hpp"
+#include "transport/errors.hpp"
 #include "util/strings.hpp"
 
 namespace velmor::auth {
@@ -36,6 +37,17 @@ output::CLIError env_token_rejected(const std::string& endpoint) {
                          "issue a fresh token, or unset VELMOR_TOKEN and run `velmor login`", nullptr);
 }
 
+// Only the service's own refusal rejects a refresh token or a key. A network
+// failure, a timeout, a cancelled run or a temporary server failure says
+// nothing about them: that failure is reported as it is, and the renewal
+// may be tried again when the call is retried.
+bool is_refusal(const std::exception& e) {
+  if (util::find_in_chain<util::Cancelled>(e) || util::find_in_chain<util::DeadlineExceeded>(e)) return false;
+  if (util::find_in_chain<transport::NetworkError>(e)) return false;
+  if (auto* api = dynamic_cast<const transport::APIError*>(&e)) return !api->retryable();
+  return true;
+}
+
 }  // namespace
 
 const std::shared_ptr<const util::Error>& err_not_logged_in() {
@@ -58,6 +70,11 @@ Session::Session(SessionParts parts)
       now_(parts.now ? std::move(parts.now) : util::system_wall_clock()),
       env_token_(util::trim(parts.env_token)),
       env_key_(util::trim(parts.env_key)) {}
+
+void Session::give_back_renewal() {
+  std::lock_guard<std::mutex> lock(mu_);
+  refreshed_ = false;
+}
 
 std::optional<Credential> Session::load_locked() {
   if (loaded_) return cred_;
@@ -118,7 +135,11 @@ std::string Session::rotate(const util::Context& ctx) {
   api::LoginData data;
   try {
     data = by_key ? exchange_fn_(ctx, cli_key, device_id) : refresh_fn_(ctx, refresh_token, device_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!is_refusal(e)) {
+      give_back_renewal();
+      throw;
+    }
     if (by_key) throw key_rejected(endpoint_);
     throw session_expired(endpoint_);
   }
@@ -152,7 +173,11 @@ std::string Session::rotate_env_key(const util::Context& ctx) {
   api::LoginData data;
   try {
     data = exchange_fn_(ctx, env_key_, device_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!is_refusal(e)) {
+      give_back_renewal();
+      throw;
+    }
     throw key_rejected(endpoint_);
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -54,6 +54,8 @@ class Session : public transport::TokenProvider {
 
  private:
   std::optional<Credential> load_locked();
+  // After a renewal call that failed without a refusal: the run may renew again.
+  void give_back_renewal();
   std::string rotate(const util::Context& ctx);
   std::string rotate_env_key(const util::Context& ctx);
 

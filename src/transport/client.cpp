@@ -23,6 +23,11 @@ bool is_cleartext_remote(const std::string& base_url) {
   return parts && parts->scheme == "http" && !is_loopback_host(parts->host);
 }
 
+bool is_transient(const std::exception& e, const util::Context& ctx) {
+  if (auto* api = dynamic_cast<const APIError*>(&e)) return api->retryable();
+  return is_retryable(e, ctx);
+}
+
 util::Duration round_ms(util::Duration d) {
   constexpr int64_t ms = 1000000;
   int64_t n = d.count();
@@ -174,22 +179,33 @@ void Client::do_call(const util::Context& ctx, const std::string& method, const 
     try {
       data = attempt(ctx, method, path, body_bytes, opts);
     } catch (const APIError& e) {
+      std::exception_ptr renewal_failure;
       if (e.is_unauthenticated() && !opts.no_auth && !renewal_tried && tokens) {
         renewal_tried = true;
-        bool renewed = true;
         try {
           tokens->refresh(ctx);
-        } catch (...) {
-          renewed = false;  // the caller sees the service's answer instead
-        }
-        if (renewed) {
           --i;  // the replay is not counted
           continue;
+        } catch (const std::exception& re) {
+          // A renewal that could not reach the service is that failure, and
+          // may be tried again with the next attempt; a refusal leaves the
+          // caller with the service's answer.
+          if (is_transient(re, ctx)) {
+            renewal_tried = false;
+            renewal_failure = std::current_exception();
+            retry_text = re.what();
+            network = util::find_in_chain<NetworkError>(re) != nullptr;
+          }
         }
       }
-      if (i == allowed || !e.retryable()) throw;
-      retry = true;
-      retry_text = e.what();
+      if (renewal_failure) {
+        if (i == allowed) std::rethrow_exception(renewal_failure);
+        retry = true;
+      } else {
+        if (i == allowed || !e.retryable()) throw;
+        retry = true;
+        retry_text = e.what();
+      }
     } catch (const std::exception& e) {
       if (i == allowed || !is_retryable(e, ctx)) throw;
       retry = true;

@@ -7,6 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cli/root.hpp"
+#include "output/read.hpp"
+#include "output/writer.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 namespace velmor::testing {
@@ -65,6 +69,24 @@ ProcessResult VelmorRunner::run(const std::vector<std::string>& args, std::optio
   opts.cwd = work_.str();
   opts.stdin_data = std::move(stdin_data);
   return run_process(opts);
+}
+
+ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
+                                   std::optional<std::string> stdin_data) const {
+  cli::Deps deps;
+  deps.env = util::fixed_env({env_.begin(), env_.end()});
+  deps.sleep = [this](const util::Context& ctx, util::Duration d) {
+    ctx.check();
+    waits.push_back(d);
+  };
+  deps.input = output::text_input(stdin_data.value_or(""));
+  ScopedEnv home("VELMOR_HOME", env_.at("VELMOR_HOME"));
+  output::StringWriter out, err;
+  ProcessResult r;
+  r.exit_code = cli::execute_with(util::Context(), args, out, err, std::move(deps));
+  r.out = out.text();
+  r.err = err.text();
+  return r;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

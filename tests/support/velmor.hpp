@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +43,12 @@ class VelmorRunner {
   std::map<std::string, std::string>& env() { return env_; }
 
   ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt) const;
+
+  // The same run inside this process, with the same environment, where
+  // waits only count: each backoff or polling wait is recorded in `waits`.
+  ProcessResult run_here(const std::vector<std::string>& args,
+                         std::optional<std::string> stdin_data = std::nullopt) const;
+  mutable std::vector<std::chrono::nanoseconds> waits;
 
  private:
   TempDir home_;

@@ -1,4 +1,5 @@
 #include "auth/session.hpp"
+#include "transport/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,11 +58,13 @@ struct FakeRenewal {
   std::string prefix;
   std::string answer_device_id;
   bool fail = false;
+  std::exception_ptr fail_with;  // thrown instead of an answer when set
   std::vector<Call> calls;
 
   RenewFunc fn() {
     return [this](const util::Context&, const std::string& secret, const std::string& device_id) {
       calls.push_back({secret, device_id});
+      if (fail_with) std::rethrow_exception(fail_with);
       if (fail) throw util::Error("account frozen by the service");
       api::LoginData data;
       data.token = prefix + "-" + std::to_string(calls.size());
@@ -413,6 +416,50 @@ TEST_F(SessionTest, FailedRenewalCallHidesTheServiceAnswer) {
     EXPECT_TRUE(notices.empty());
     for (const util::Error* err = &e; err; err = err->cause().get()) {
       EXPECT_EQ(err->message().find("frozen by the service"), std::string::npos) << err->message();
+    }
+  }
+}
+
+TEST_F(SessionTest, RenewalThatNeverReachedAVerdictIsThatFailureAndMayBeTriedAgain) {
+  struct Source {
+    const char* name;
+    std::string cli_key;
+    bool env_key;
+  };
+  const std::vector<Source> sources = {{"refresh token", "", false}, {"stored key", "ck", false}, {"environment key", "", true}};
+  const std::vector<std::pair<const char*, std::exception_ptr>> failures = {
+      {"refused", std::make_exception_ptr(transport::NetworkError(transport::NetFailure::kConnect, "refused", true))},
+      {"server fault", std::make_exception_ptr(transport::APIError(503, 0, "HTTP 503", "/api/users/refresh"))},
+      {"timeout", std::make_exception_ptr(util::DeadlineExceeded())},
+  };
+  for (const auto& src : sources) {
+    for (const auto& [what, failure] : failures) {
+      SCOPED_TRACE(std::string(src.name) + " / " + what);
+      refresh.calls.clear();
+      exchange.calls.clear();
+      refresh.fail_with = exchange.fail_with = failure;
+      Credential old = stored(in(seconds(10)));
+      old.cli_key = src.cli_key;
+      store.put(old);
+      const std::string before = read_file(file);
+      env_key = src.env_key ? std::optional<std::string>("key") : std::nullopt;
+
+      auto s_run = make_session();
+      Session& s = *s_run;
+      try {
+        s.token(ctx);
+        ADD_FAILURE() << "no error";
+      } catch (const output::CLIError& e) {
+        ADD_FAILURE() << "reported as a verdict on the credential: " << e.message();
+      } catch (const std::exception&) {
+      }
+      // Not used up: the retried call renews again, and succeeds this time.
+      refresh.fail_with = exchange.fail_with = nullptr;
+      EXPECT_NE(s.token(ctx), "t-old");
+      EXPECT_EQ(renewal_calls(), 2u);
+      if (src.env_key) {
+        EXPECT_EQ(read_file(file), before);
+      }
     }
   }
 }
