@@ -78,6 +78,19 @@ TEST(Strings, QuoteMatchesTheQuotedStringNotation) {
   EXPECT_EQ(quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
   EXPECT_EQ(quote("\xff"), R"("\xff")");
   EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(quote("\a\v\x7f<&>\xc2\x85\xe2\x80\xa8\xef\xbb\xbf"), R"("\a\v\x7f<&>\u0085\u2028\ufeff")");
+}
+
+TEST(Strings, InvalidUtf8BecomesOneReplacementPerByte) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc0\xaf", r + r},                    // overlong "/"
+      {"\xed\xa0\x80", r + r + r},              // surrogate
+      {"\xf4\x90\x80\x80x", r + r + r + r + "x"},  // above U+10FFFF
+      {"a\xe2\x82", "a" + r + r},              // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(to_valid_utf8(in), want) << quote(in);
 }
 
 TEST(Strings, TrueValues) {
