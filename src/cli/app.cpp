@@ -27,7 +27,7 @@ util::Duration App::request_timeout() const {
 namespace velmor::cli {
 
 config::Config& App::config() {
-  if (!config_) config_ = config::load();
+  if (!config_) config_ = config::load(util::process_env());
   return *config_;
 }
 
@@ -53,7 +53,7 @@ const std::string& App::endpoint() {
 }
 
 const auth::Store& App::store() {
-  if (!store_) store_.emplace(config::path("credentials"));
+  if (!store_) store_.emplace(config::path(util::process_env(), "credentials"));
   return *store_;
 }
 
