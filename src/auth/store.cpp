@@ -1,24 +1,19 @@
 #include "auth/store.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 
-#include "config/paths.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
+#include "util/time.hpp"
 
 namespace velmor::auth {
 
 namespace {
 
 struct File {
-  int64_t version = 1;
-  std::map<std::string, Credential> profiles;
+  std::map<std::string, util::Json> profiles;  // endpoint -> the record as read
 };
 
 // A member of the wrong type fails the load rather than being read as
@@ -27,21 +22,21 @@ struct File {
   throw util::Error(util::format("key \"%s\": expected %s", key, want));
 }
 
-std::string str(const util::Value& j, const char* key) {
+std::string str(const util::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string()) wrong_type(key, "a string");
   return it->get<std::string>();
 }
 
-int64_t integer(const util::Value& j, const char* key, int64_t absent) {
+int64_t integer(const util::Json& j, const char* key, int64_t absent) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return absent;
   if (!it->is_number_integer()) wrong_type(key, "an integer");
   return it->get<int64_t>();
 }
 
-Credential credential_from_json(const util::Value& j) {
+Credential credential_from_json(const util::Json& j) {
   Credential c;
   if (j.is_null()) return c;
   if (!j.is_object()) throw util::Error("profile is not an object");
@@ -95,29 +90,23 @@ util::Json credential_to_json(const Credential& c) {
   return j;
 }
 
-File load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return File{};
-    throw util::Error("open " + path.string() + ": " + std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw util::Error("read " + path.string() + ": " + std::strerror(errno));
-  util::Value doc;
-  try {
-    doc = util::Value::parse(ss.str());
-  } catch (const std::exception& e) {
-    throw util::Error("parse " + path.string() + ": " + e.what());
-  }
-  if (!doc.is_object()) throw util::Error("parse " + path.string() + ": not a JSON object");
+// The file's records, each as it was read; checked in full, so that a
+// record of the wrong shape fails the load rather than being dropped or
+// changed by the next write.
+File decode(const std::optional<std::string>& data, const std::filesystem::path& path) {
   File f;
+  if (!data) return f;
+  const util::Json doc = util::parse_file_json(*data, path.string());
   try {
-    f.version = integer(doc, "version", 1);
-    if (f.version == 0) f.version = 1;
+    if (doc.is_null()) return f;
+    if (!doc.is_object()) throw util::Error(util::format("expected a JSON object, found %s", doc.type_name()));
+    (void)integer(doc, "version", 1);  // any version reads; 1 is written
     if (auto it = doc.find("profiles"); it != doc.end() && !it->is_null()) {
-      if (!it->is_object()) throw util::Error("\"profiles\" is not an object");
-      for (auto p = it->begin(); p != it->end(); ++p) f.profiles[p.key()] = credential_from_json(p.value());
+      if (!it->is_object()) wrong_type("profiles", "an object");
+      for (const auto& [endpoint, record] : it->items()) {
+        (void)credential_from_json(record);
+        f.profiles[endpoint] = record;
+      }
     }
   } catch (const util::Error& e) {
     throw util::Error("parse " + path.string() + ": " + e.message());
@@ -125,87 +114,25 @@ File load(const std::filesystem::path& path) {
   return f;
 }
 
-void save(const std::filesystem::path& path, const File& f) {
+std::string encode(const File& f) {
   util::Json doc = util::Json::object();
   doc["version"] = 1;
   util::Json profiles = util::Json::object();
-  for (const auto& [endpoint, cred] : f.profiles) profiles[endpoint] = credential_to_json(cred);
+  for (const auto& [endpoint, record] : f.profiles) profiles[endpoint] = record;  // byte order
   doc["profiles"] = std::move(profiles);
-  config::write_file_secret(path, util::to_json(doc) + "\n");
+  return util::to_json(doc) + "\n";
 }
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text) {
-  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-  int y, mo, d, h, mi, s;
-  char t;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &t, &h, &mi, &s, &consumed) != 7 ||
-      (t != 'T' && t != 't') || consumed != 19) {
-    return std::nullopt;
-  }
-  size_t i = 19;
-  std::chrono::nanoseconds frac{0};
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    int64_t scale = 100000000, ns = 0;
-    size_t start = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      ns += (text[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    frac = std::chrono::nanoseconds(ns);
-  }
-  int offset = 0;
-  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
-    ++i;
-  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    int oh, om;
-    if (i + 6 > text.size() || std::sscanf(text.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2 || text[i + 3] != ':') {
-      return std::nullopt;
-    }
-    offset = (oh * 60 + om) * 60 * (text[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != text.size() || mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  // timegm would roll an impossible day (February 30) into the next month.
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  time_t secs = ::timegm(&tm);
-  return std::chrono::system_clock::from_time_t(secs - offset) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(frac);
-}
-
-std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 bool Credential::access_expired(TimePoint now) const {
-  auto at = parse_rfc3339(expires_at);
-  return at && now + std::chrono::seconds(60) > *at;
+  auto at = util::parse_rfc3339(expires_at);
+  return at && std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(60) > *at;
 }
 
 bool Credential::refresh_expired(TimePoint now) const {
-  auto at = parse_rfc3339(refresh_token_expires_at);
-  return at && now > *at;
+  auto at = util::parse_rfc3339(refresh_token_expires_at);
+  return at && std::chrono::floor<std::chrono::seconds>(now) > *at;
 }
 
 Credential credential_from_login(const std::string& endpoint, const api::LoginData& data) {
@@ -228,36 +155,39 @@ Credential credential_from_login(const std::string& endpoint, const api::LoginDa
 }
 
 std::optional<Credential> Store::get(const std::string& endpoint) const {
-  File f = load(path_);
+  File f = decode(util::read_file(path_), path_);
   auto it = f.profiles.find(endpoint);
   if (it == f.profiles.end()) return std::nullopt;
-  return it->second;
+  return credential_from_json(it->second);
 }
 
 void Store::put(Credential& cred) const {
-  File f = load(path_);
+  util::LockedFile file(path_);
+  File f = decode(file.read(), path_);
   cred.record_version = 1;
-  cred.updated_at = format_rfc3339_utc(std::chrono::system_clock::now());
-  f.profiles[cred.endpoint] = cred;
-  save(path_, f);
+  cred.updated_at = util::format_rfc3339_utc(clock_());
+  f.profiles[cred.endpoint] = credential_to_json(cred);
+  file.replace(encode(f));
 }
 
 bool Store::remove(const std::string& endpoint) const {
-  File f = load(path_);
+  // Nothing to remove needs no lock, and leaves no lock file behind.
+  auto current = util::read_file(path_);
+  if (!current || decode(current, path_).profiles.count(endpoint) == 0) return false;
+  util::LockedFile file(path_);
+  File f = decode(file.read(), path_);
   if (f.profiles.erase(endpoint) == 0) return false;
-  if (!f.profiles.empty()) {
-    save(path_, f);
-    return true;
+  if (f.profiles.empty()) {
+    file.remove();
+  } else {
+    file.replace(encode(f));
   }
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw util::Error("remove " + path_.string() + ": " + ec.message());
   return true;
 }
 
 std::vector<std::string> Store::endpoints() const {
   std::vector<std::string> out;
-  for (const auto& [endpoint, cred] : load(path_).profiles) out.push_back(endpoint);
+  for (const auto& [endpoint, record] : decode(util::read_file(path_), path_).profiles) out.push_back(endpoint);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "util/env.hpp"
 
 namespace velmor::auth {
 
@@ -31,7 +32,8 @@ struct Credential {
 
   using TimePoint = std::chrono::system_clock::time_point;
   // Expired from one minute before the stated expiry; an unreadable time
-  // never counts as expired.
+  // never counts as expired. Compared in whole seconds, so an expiry in any
+  // four-digit year holds.
   bool access_expired(TimePoint now) const;
   bool refresh_expired(TimePoint now) const;
 };
@@ -40,25 +42,25 @@ struct Credential {
 Credential credential_from_login(const std::string& endpoint, const api::LoginData& data);
 
 // The credentials file: one record per endpoint. Stateless: every call
-// reads the file again and every change rewrites it whole.
+// reads the file again and every change rewrites it whole, under the file's
+// lock, so runs changing different endpoints at once keep every change. The
+// records a change does not touch are written back exactly as they were read.
 class Store {
  public:
-  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit Store(std::filesystem::path path, util::WallClock clock = util::system_wall_clock())
+      : path_(std::move(path)), clock_(std::move(clock)) {}
   const std::filesystem::path& path() const { return path_; }
 
   std::optional<Credential> get(const std::string& endpoint) const;
   // Stamps record_version and updated_at on the caller's record.
   void put(Credential& cred) const;
+  // Deletes the file when the last record goes.
   bool remove(const std::string& endpoint) const;
   std::vector<std::string> endpoints() const;
 
  private:
   std::filesystem::path path_;
+  util::WallClock clock_;
 };
-
-// RFC 3339 parsing (fractional seconds and offsets accepted) and UTC
-// formatting with whole seconds.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text);
-std::string format_rfc3339_utc(std::chrono::system_clock::time_point t);
 
 }  // namespace velmor::auth

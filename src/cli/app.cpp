@@ -78,10 +78,10 @@ std::shared_ptr<transport::HttpClient> App::http_client(util::Duration timeout) 
   return deps_.http(timeout, transport::ProxyEnvironment::from_map(network().variables()));
 }
 
-std::filesystem::path App::home_file(std::string_view name) { return config::path(name); }
+std::filesystem::path App::home_file(std::string_view name) { return config::path(env(), name); }
 
 config::Config& App::config() {
-  if (!config_) config_ = config::load();
+  if (!config_) config_ = config::load(env());
   return *config_;
 }
 

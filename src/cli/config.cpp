@@ -126,14 +126,12 @@ void run_config_set_team(App& app, const SetTeamOptions& opts) {
     throw invalid("a team id is required", "pass a team id, or --clear to bill the personal account again");
   }
   const std::string endpoint = app.endpoint();
-  config::Config& cfg = app.config();
   std::string team;
   if (opts.has_team) {
     team = util::trim(opts.team_id);
     if (team.empty()) throw invalid("the team id is empty", "pass a non-empty team id, or --clear");
   }
-  cfg.set_default_team(endpoint, team);
-  config::save(cfg);
+  app.config() = config::update(app.env(), [&](config::Config& c) { c.set_default_team(endpoint, team); });
 
   std::vector<std::string> lines;
   if (team.empty()) {
@@ -146,14 +144,15 @@ void run_config_set_team(App& app, const SetTeamOptions& opts) {
 }
 
 void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) {
-  config::Config& cfg = app.config();
+  app.config();  // a damaged settings file fails before the secret is asked for
   if (opts.clear) {
     if (opts.has_client_id || opts.secret_stdin) {
       throw invalid("--clear cannot be combined with other arguments", "pass either a client id or --clear, not both");
     }
-    cfg.google_client_id.clear();
-    cfg.google_client_secret.clear();
-    config::save(cfg);
+    app.config() = config::update(app.env(), [](config::Config& c) {
+      c.google_client_id.clear();
+      c.google_client_secret.clear();
+    });
     output::Result r = output::new_result("succeeded");
     r.human_lines.push_back("removed the configured Google OAuth client");
     app.out().emit_result(r);
@@ -173,9 +172,10 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
     }
     if (secret.empty()) throw invalid("the client secret is empty", "provide the client secret, or omit --secret-stdin");
   }
-  cfg.google_client_id = id;
-  cfg.google_client_secret = secret;
-  config::save(cfg);
+  app.config() = config::update(app.env(), [&](config::Config& c) {
+    c.google_client_id = id;
+    c.google_client_secret = secret;
+  });
   const std::string file = app.home_file("config").string();
 
   emit(app,

@@ -81,9 +81,8 @@ void run_profile_use(App& app, const ProfileUseOptions& opts) {
                            std::string("pass `ai`, `cn`, or an absolute URL such as ") + build::kDevExample,
                            e.clone());
   }
-  config::Config& cfg = app.config();
-  cfg.endpoint = endpoint;
-  config::save(cfg);
+  config::Config& cfg = app.config() =
+      config::update(app.env(), [&](config::Config& c) { c.endpoint = endpoint; });
   auto cred = app.store().get(endpoint);
   const std::string team = cfg.default_team_for(endpoint);
 

@@ -1,15 +1,11 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "config/paths.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -24,52 +20,20 @@ std::string trimmed_entry(const std::map<std::string, std::string>& m, std::stri
   return it == m.end() ? std::string() : util::trim(it->second);
 }
 
-// The file's bytes, or nothing when it does not exist.
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw util::Error(util::format("open %s: %s", file.string(), std::strerror(errno)));
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw util::Error(util::format("read %s: %s", file.string(), std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+// A member of the wrong type. The message names the key and the types, never
+// the value, which may be a secret.
+util::Error wrong_type(const char* key, const char* expected, const util::Json& v) {
+  return util::Error(util::format("key \"%s\": expected %s, found %s", key, expected, v.type_name()));
 }
 
-// The library tags its messages ("[json.exception.parse_error.101] ...");
-// the tag means nothing to a user.
-std::string untagged(const char* what) {
-  std::string_view s(what);
-  if (!s.empty() && s.front() == '[') {
-    if (auto end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
-util::Error wrong_type(const char* key, const char* expected, const util::Value& v) {
-  return util::Error(util::format("settings key \"%s\": expected %s, found %s", key, expected, v.type_name()));
-}
-
-void read_string(const util::Value& obj, const char* key, std::string& out) {
+void read_string(const util::Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
   if (!it->is_string()) throw wrong_type(key, "a string", *it);
   out = it->get<std::string>();
 }
 
-void read_map(const util::Value& obj, const char* key, std::map<std::string, std::string>& out) {
+void read_map(const util::Json& obj, const char* key, std::map<std::string, std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
   if (!it->is_object()) throw wrong_type(key, "an object", *it);
@@ -84,18 +48,10 @@ void read_map(const util::Value& obj, const char* key, std::map<std::string, std
   }
 }
 
-Config decode(const std::string& data) {
-  util::Value doc;
-  try {
-    doc = util::Value::parse(data);
-  } catch (const util::Value::exception& e) {
-    throw util::Error(untagged(e.what()));
-  }
+Config decode_members(const util::Json& doc) {
   Config cfg;
   if (doc.is_null()) return cfg;
-  if (!doc.is_object()) {
-    throw util::Error(util::format("settings file: expected a JSON object, found %s", doc.type_name()));
-  }
+  if (!doc.is_object()) throw util::Error(util::format("expected a JSON object, found %s", doc.type_name()));
   if (auto it = doc.find("version"); it != doc.end() && !it->is_null()) {
     bool fits = (it->is_number_integer() && it->get<long long>() >= std::numeric_limits<int>::min() &&
                  it->get<long long>() <= std::numeric_limits<int>::max()) ||
@@ -113,9 +69,25 @@ Config decode(const std::string& data) {
   return cfg;
 }
 
+// The record in a file's content; a missing file is a new record.
+Config decode(const std::optional<std::string>& data, const std::filesystem::path& file) {
+  Config cfg;
+  if (data) {
+    const util::Json doc = util::parse_file_json(*data, file.string());
+    try {
+      cfg = decode_members(doc);
+    } catch (const util::Error& e) {
+      throw util::Error("parse " + file.string() + ": " + e.message());
+    }
+  }
+  if (cfg.version == 0) cfg.version = 1;
+  return cfg;
+}
+
 std::string encode(const Config& cfg) {
   util::Json j = util::Json::object();
-  j["version"] = cfg.version;
+  // Whatever version the file held, this program writes the one it knows.
+  j["version"] = 1;
   auto put = [&j](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
@@ -160,16 +132,21 @@ void Config::set_default_team(std::string_view endpoint_url, std::string_view te
 
 std::string Config::default_model_for(std::string_view type) const { return trimmed_entry(default_model, type); }
 
-Config load() {
-  auto data = read_file(path(kFileName));
-  Config cfg = data ? decode(*data) : Config{};
-  if (cfg.version == 0) cfg.version = 1;
-  return cfg;
+Config load(const util::Env& env) {
+  const std::filesystem::path file = path(env, kFileName);
+  return decode(util::read_file(file), file);
 }
 
-void save(Config& cfg) {
-  if (cfg.version == 0) cfg.version = 1;
-  write_file_secret(path(kFileName), encode(cfg));
+Config update(const util::Env& env, const std::function<void(Config&)>& change) {
+  const std::filesystem::path file = path(env, kFileName);
+  Config cfg;
+  util::locked_update(file, [&](const std::optional<std::string>& current) {
+    cfg = decode(current, file);
+    change(cfg);
+    cfg.version = 1;
+    return std::optional<std::string>(encode(cfg));
+  });
+  return cfg;
 }
 
 std::string builtin_default_model(std::string_view type) {

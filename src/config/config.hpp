@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "util/env.hpp"
 
 namespace velmor::config {
 
@@ -28,13 +31,18 @@ struct Config {
   std::string default_model_for(std::string_view type) const;
 };
 
-// Reads the settings file. A missing file gives a record with version 1 and
-// nothing else; a file that cannot be read or parsed throws util::Error with
-// the reason, and nothing is rewritten.
-Config load();
+// Reads the settings file of the home folder that `env` names. A missing
+// file gives a record with version 1 and nothing else; a file that cannot be
+// read or parsed throws util::Error naming the file and the reason, and
+// nothing is rewritten.
+Config load(const util::Env& env);
 
-// Writes the record to the settings file (version 0 becomes 1).
-void save(Config& cfg);
+// Changes the settings: reads the file afresh, applies `change` and writes
+// the record back (always as version 1), holding the file's lock throughout
+// so that a run changing the settings at the same moment loses nothing.
+// Returns the record as written. Throws util::Error, writing nothing, when
+// the file cannot be read or parsed.
+Config update(const util::Env& env, const std::function<void(Config&)>& change);
 
 // The model used for a generation type when neither the command nor the
 // settings name one; empty for an unknown type.

@@ -21,22 +21,6 @@ std::string sha256_prefix_hex(std::string_view data, size_t bytes) {
   return util::hex_lower(digest, std::min<size_t>(bytes, len));
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_length(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
-  if (n == 0 || (n == 3 && b > 0xEF) || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F) || (b == 0xF0 && b1 < 0x90) ||
-      (b == 0xF4 && b1 > 0x8F)) {
-    return 0;
-  }
-  return n;
-}
-
 // The host deciding the per-site defaults: without port, lower case; the
 // whole text when it has no host.
 std::string site_host(std::string_view endpoint_url) {
@@ -109,7 +93,8 @@ std::string endpoint_slug(std::string_view endpoint_url) {
       out += static_cast<char>(c - 'A' + 'a');
     } else {
       out += '-';
-      if (size_t n = utf8_length(name, i); n > 1) {
+      char32_t cp;
+      if (size_t n = util::utf8_decode(name, i, cp); n > 1) {
         i += n;
         continue;
       }

@@ -45,7 +45,7 @@ std::string user_agent() { return util::format("velmor-cli/%s (%s)", build::kVer
 
 std::optional<Envelope> decode_envelope(std::string_view body_in) {
   // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the answer.
-  const std::string sanitized = to_valid_utf8(body_in);
+  const std::string sanitized = util::to_valid_utf8(body_in);
   std::string_view body = sanitized;
   auto v = util::Value::parse(body, nullptr, false);
   if (v.is_discarded()) return std::nullopt;

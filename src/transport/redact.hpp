@@ -10,7 +10,4 @@ namespace velmor::transport {
 // the value after such a name followed by ":" or "=". Runs in linear time.
 std::string redact_secrets(std::string_view text);
 
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-
 }  // namespace velmor::transport

@@ -1,17 +1,20 @@
 #include "util/json.hpp"
 
-#include "util/strings.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
+
+#include "util/error.hpp"
+#include "util/strings.hpp"
 
 namespace velmor::util {
 
 std::string format_float(double d) {
   if (!std::isfinite(d)) return "null";
-  // Shortest round-trip digits, then laid out the way the reference encoder
-  // does: plain notation in [1e-6, 1e21), exponent notation outside.
+  // Shortest round-trip digits; plain notation in [1e-6, 1e21) and exponent
+  // notation outside, so that small and huge values stay short and readers
+  // that expect this layout (5 rather than 5.0, 1e-7 rather than 1e-07) get it.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
@@ -46,53 +49,7 @@ std::string format_float(double d) {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t len = utf8_decode(s, i, cp);
-    bool ok = len > 0;
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s, i, len);
-    }
-    i += len;
-  }
-  out += '"';
-}
+void write_string(std::string& out, const std::string& s) { append_quoted(out, s, QuoteStyle::kJson); }
 
 template <class J>
 void write_value(std::string& out, const J& v, bool indent, int depth) {
@@ -175,6 +132,98 @@ std::string to_json(const Value& v, bool indent) {
   std::string out;
   write_value(out, v, indent, 0);
   return out;
+}
+
+namespace {
+
+// Keeps the first syntax error of a parse: where it was found and the token
+// the parser had read, which the library puts in its message.
+class ErrorCatcher : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    position_ = position;
+    last_token_ = last_token;
+    message_ = ex.what();
+    return false;
+  }
+
+  std::size_t position() const { return position_; }
+  // What was wrong and what was expected, in the library's words, without
+  // its tag, its own position and the text it read.
+  std::string reason() const {
+    std::string m = message_;
+    if (auto at = m.find(": syntax error"); at != std::string::npos) m.erase(0, at + 2);
+    const std::string read = "; last read: '" + last_token_ + "'";
+    if (auto at = m.find(read); at != std::string::npos) m.erase(at, read.size());
+    return m;
+  }
+
+ private:
+  std::size_t position_ = 0;
+  std::string last_token_;
+  std::string message_;
+};
+
+// The offset of the first "[" or "{" that opens a level deeper than `limit`.
+std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// "line L, column C" of the byte at `offset` (the end of the text when past
+// it), both counted from 1, columns in bytes.
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const auto lines = std::count(before.begin(), before.end(), '\n');
+  const auto line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  return format("line %zu, column %zu", static_cast<std::size_t>(lines) + 1, column);
+}
+
+}  // namespace
+
+Json parse_file_json(std::string_view text, const std::string& file) {
+  if (auto at = too_deep_at(text, kMaxFileDepth)) {
+    throw Error(format("parse %s: %s: nested deeper than %d levels", file, line_and_column(text, *at), kMaxFileDepth));
+  }
+  ErrorCatcher catcher;
+  if (!Json::sax_parse(text, &catcher)) {
+    // The library counts the byte it stopped at from 1.
+    const std::size_t at = catcher.position() > 0 ? catcher.position() - 1 : 0;
+    throw Error(format("parse %s: %s: %s", file, line_and_column(text, at), catcher.reason()));
+  }
+  return Json::parse(text);
 }
 
 }  // namespace velmor::util

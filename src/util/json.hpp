@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace velmor::util {
 
@@ -20,5 +21,15 @@ std::string to_json(const Value& v, bool indent = true);
 
 // A float in that same shortest form.
 std::string format_float(double d);
+
+// How deep a document read from a local file may nest; the program's own
+// files are a few levels deep.
+inline constexpr int kMaxFileDepth = 64;
+
+// Parses a document read from a local file named `file` in errors. One that
+// does not parse, or nests deeper than kMaxFileDepth, throws util::Error
+// "parse <file>: line L, column C: <what was wrong and what was expected>".
+// The message quotes nothing from the document, which may hold secrets.
+Json parse_file_json(std::string_view text, const std::string& file);
 
 }  // namespace velmor::util

@@ -84,37 +84,61 @@ size_t utf8_decode(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     size_t n = utf8_decode(s, i, cp);
     if (n == 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
+  static const char* hex = "0123456789abcdef";
+  const bool go = style == QuoteStyle::kGo;
+  auto hex_escape = [&out](const char* lead, char32_t v, int digits) {
+    out += lead;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+  };
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = utf8_decode(s, i, cp);
+    if (n == 0) {
+      if (go) {
+        hex_escape("\\x", static_cast<unsigned char>(s[i]), 2);
+      } else {
+        out += "\\ufffd";
+      }
       ++i;
       continue;
     }
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += "\\x";
-          out += hex[cp >> 4];
-          out += hex[cp & 15];
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029) {
-          out += util::format("\\u%04x", static_cast<unsigned>(cp));
+        if (go && (cp == '\a' || cp == '\v')) {
+          out += cp == '\a' ? "\\a" : "\\v";
+        } else if (cp < 0x20 || (go && cp == 0x7F)) {
+          hex_escape(go ? "\\x" : "\\u00", cp, 2);
+        } else if (!go && (cp == '<' || cp == '>' || cp == '&')) {
+          hex_escape("\\u00", cp, 2);
+        } else if (cp == 0x2028 || cp == 0x2029 ||
+                   (go && ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0xFEFF))) {
+          hex_escape("\\u", cp, 4);
         } else {
           out.append(s.substr(i, n));
         }
@@ -122,6 +146,11 @@ std::string quote(std::string_view s) {
     i += n;
   }
   out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_quoted(out, s, QuoteStyle::kGo);
   return out;
 }
 
@@ -139,11 +168,6 @@ std::string hex_lower(const unsigned char* data, size_t n) {
 bool is_truthy(std::string_view value) {
   auto v = to_lower(trim(value));
   return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
-}
-
-std::string getenv_str(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 }  // namespace velmor::util

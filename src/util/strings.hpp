@@ -34,18 +34,23 @@ std::string trim(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] into cp; returns its length, or 0 when
 // the bytes there are not valid UTF-8.
 size_t utf8_decode(std::string_view s, size_t i, char32_t& cp);
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
 std::string to_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
-// Go's %q: the text in double quotes with backslash escapes; non-printable
-// and invalid bytes escaped, printable Unicode kept.
+// How a text is put in double quotes. kJson: a JSON string that is safe in
+// HTML ("<", ">", "&", U+2028 and U+2029 escaped) with invalid bytes as
+// U+FFFD. kGo: Go's %q, with non-printable characters escaped and invalid
+// bytes as \xNN. Both keep printable Unicode as it is.
+enum class QuoteStyle { kJson, kGo };
+void append_quoted(std::string& out, std::string_view s, QuoteStyle style);
+// The text quoted in the kGo style.
 std::string quote(std::string_view s);
 std::string hex_lower(const unsigned char* data, size_t n);
 // Whether a value counts as "true": anything but empty, 0, no, off, false
 // (trimmed, case-insensitive).
 bool is_truthy(std::string_view value);
-// The environment variable, or empty when unset.
-std::string getenv_str(const char* name);
 
 }  // namespace velmor::util

@@ -80,7 +80,6 @@ ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
     waits.push_back(d);
   };
   deps.input = output::text_input(stdin_data.value_or(""));
-  ScopedEnv home("VELMOR_HOME", env_.at("VELMOR_HOME"));
   output::StringWriter out, err;
   ProcessResult r;
   r.exit_code = cli::execute_with(util::Context(), args, out, err, std::move(deps));

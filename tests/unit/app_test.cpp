@@ -5,7 +5,6 @@
 #include "support/velmor.hpp"
 
 using namespace velmor;
-using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 
 namespace {
@@ -19,12 +18,14 @@ cli::Deps with_env(std::map<std::string, std::string, std::less<>> vars) {
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 struct AppFixture {
-  explicit AppFixture(Vars vars = {})
-      : app{util::Context(), out, err, with_env(std::move(vars))} {
+  explicit AppFixture(Vars vars = {}) : app{util::Context(), out, err, with_env(with_home(std::move(vars)))} {
     app.make_output();
   }
+  Vars with_home(Vars vars) {
+    vars["VELMOR_HOME"] = home.str();
+    return vars;
+  }
   TempDir home;
-  ScopedEnv home_env{"VELMOR_HOME", home.str()};
   output::StringWriter out, err;
   cli::App app;
   void write_settings(const std::string& text) { velmor::testing::write_file(home.path() / "config", text); }
@@ -74,7 +75,7 @@ TEST(AppEndpoint, FlagAndEnvironmentDoNotWarnAndWinOverSettings) {
   f.write_settings(R"({"version":1,"endpoint":"http://localhost:8080"})");
   {
     output::StringWriter out, err;
-    cli::App app{util::Context(), out, err, with_env({{"VELMOR_ENDPOINT", "cn"}})};
+    cli::App app{util::Context(), out, err, with_env({{"VELMOR_ENDPOINT", "cn"}, {"VELMOR_HOME", f.home.str()}})};
     app.make_output();
     EXPECT_EQ(app.endpoint(), "https://api.velmor.cn");
     EXPECT_EQ(err.text(), "");

@@ -2,101 +2,109 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/paths.hpp"
+#include "support/files.hpp"
 #include "support/velmor.hpp"
-#include "util/error.hpp"
+#include "util/env.hpp"
 
 namespace fs = std::filesystem;
 
 namespace velmor::config {
 namespace {
 
-using velmor::testing::ScopedEnv;
-using velmor::testing::TempDir;
 using velmor::testing::error_of;
+using velmor::testing::read_file;
+using velmor::testing::temp_files_in;
+using velmor::testing::TempDir;
+constexpr auto write_plain = velmor::testing::write_file;
+constexpr auto mode_of = velmor::testing::file_mode;
 
 // Each test gets its own home folder through VELMOR_HOME.
 class ConfigTest : public ::testing::Test {
  protected:
   TempDir tmp_;
   fs::path home_ = tmp_.path() / "home";
-  ScopedEnv env_{"VELMOR_HOME", home_.string()};
+  util::Env env_ = util::fixed_env({{"VELMOR_HOME", home_.string()}});
 };
-
-using velmor::testing::read_file;
-constexpr auto write_plain = velmor::testing::write_file;
-constexpr auto mode_of = velmor::testing::file_mode;
-
-std::vector<std::string> temp_files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind(".tmp-", 0) == 0) out.push_back(name);
-  }
-  return out;
-}
-
 
 // --- home folder ---
 
-TEST_F(ConfigTest, HomeIsTrimmedVelmorHomeCreatedOwnerOnly) {
+TEST_F(ConfigTest, HomeIsTrimmedVelmorHomeOrDotVelmorInTheUsersHome) {
   fs::path nested = tmp_.path() / "a" / "b";
-  ScopedEnv env("VELMOR_HOME", "  " + nested.string() + "\t");
-  EXPECT_EQ(home(), nested);
-  EXPECT_EQ(mode_of(nested), 0700u);
-  EXPECT_EQ(path("credentials"), nested / "credentials");
+  auto env = util::fixed_env({{"VELMOR_HOME", "  " + nested.string() + "\t"}, {"HOME", "/nowhere"}});
+  EXPECT_EQ(home(env), nested);
+  EXPECT_EQ(path(env, "credentials"), nested / "credentials");
 
-  ::chmod(nested.c_str(), 0755);
-  home();
-  EXPECT_EQ(mode_of(nested), 0700u);
+  auto fallback = util::fixed_env({{"VELMOR_HOME", "   "}, {"HOME", tmp_.path().string()}});
+  EXPECT_EQ(home(fallback), tmp_.path() / ".velmor");
 }
 
-TEST_F(ConfigTest, HomeFallsBackToDotVelmorInTheUsersHome) {
-  ScopedEnv unset("VELMOR_HOME", "   ");
-  ScopedEnv user_home("HOME", tmp_.path().string());
-  EXPECT_EQ(home(), tmp_.path() / ".velmor");
-  EXPECT_EQ(mode_of(tmp_.path() / ".velmor"), 0700u);
+TEST_F(ConfigTest, OnlyAFolderVelmorMadeOrTheDefaultOneIsMadeOwnerOnly) {
+  struct Case {
+    const char* name;
+    bool exists_before;  // with mode 0755
+    bool is_default;
+    unsigned mode_after;
+  };
+  const Case cases[] = {
+      {"named by VELMOR_HOME, created", false, false, 0700},
+      {"named by VELMOR_HOME, existing: the user's own folder", true, false, 0755},
+      {"default ~/.velmor, created", false, true, 0700},
+      {"default ~/.velmor, existing", true, true, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir user;
+    const fs::path dir = c.is_default ? user.path() / ".velmor" : user.path() / "chosen";
+    if (c.exists_before) {
+      fs::create_directories(dir);
+      ::chmod(dir.c_str(), 0755);
+    }
+    auto env = c.is_default ? util::fixed_env({{"HOME", user.str()}})
+                            : util::fixed_env({{"VELMOR_HOME", dir.string()}, {"HOME", user.str()}});
+    EXPECT_EQ(home(env), dir);
+    EXPECT_EQ(mode_of(dir), c.mode_after);
+    // Writing the settings there leaves the folder's mode as it is.
+    update(env, [](Config& cfg) { cfg.endpoint = "https://x.example"; });
+    EXPECT_EQ(mode_of(dir), c.mode_after);
+    EXPECT_EQ(mode_of(dir / "config"), 0600u);
+  }
 }
 
 TEST_F(ConfigTest, HomeThatIsAFileFails) {
   write_plain(tmp_.path() / "file", "x");
-  ScopedEnv env("VELMOR_HOME", (tmp_.path() / "file").string());
-  EXPECT_NE(error_of([] { home(); }).find("Not a directory"), std::string::npos);
+  auto env = util::fixed_env({{"VELMOR_HOME", (tmp_.path() / "file").string()}});
+  EXPECT_NE(error_of([&] { home(env); }).find("Not a directory"), std::string::npos);
 }
 
 // --- settings file ---
 
 TEST_F(ConfigTest, MissingFileLoadsAsVersionOneAndWritesNothing) {
-  Config cfg = load();
+  Config cfg = load(env_);
   EXPECT_EQ(cfg.version, 1);
   EXPECT_TRUE(cfg.endpoint.empty());
   EXPECT_TRUE(cfg.auth_method.empty());
   EXPECT_FALSE(fs::exists(home_ / "config"));
 }
 
-TEST_F(ConfigTest, SaveWritesDeclaredOrderSortedMapsAndOmitsEmpty) {
-  Config cfg;
-  cfg.endpoint = "https://api.velmor.ai";
-  cfg.default_model = {{"video", "v-model"}, {"image", "i-model"}};
-  cfg.set_auth_method("https://b.example", "email");
-  cfg.set_auth_method("https://a.example", "google");
-  cfg.google_client_id = "cid";
-  cfg.set_default_team("https://a.example", " team-1 ");
-  save(cfg);
+TEST_F(ConfigTest, UpdateWritesDeclaredOrderSortedMapsAndOmitsEmpty) {
+  Config written = update(env_, [](Config& cfg) {
+    cfg.endpoint = "https://api.velmor.ai";
+    cfg.default_model = {{"video", "v-model"}, {"image", "i-model"}};
+    cfg.set_auth_method("https://b.example", "email");
+    cfg.set_auth_method("https://a.example", "google");
+    cfg.google_client_id = "cid";
+    cfg.set_default_team("https://a.example", " team-1 ");
+  });
 
-  EXPECT_EQ(cfg.version, 1);
+  EXPECT_EQ(written.version, 1);
   EXPECT_EQ(read_file(home_ / "config"),
             "{\n"
             "  \"version\": 1,\n"
@@ -118,45 +126,62 @@ TEST_F(ConfigTest, SaveWritesDeclaredOrderSortedMapsAndOmitsEmpty) {
   EXPECT_EQ(mode_of(home_), 0700u);
   EXPECT_TRUE(temp_files_in(home_).empty());
 
-  Config back = load();
-  EXPECT_EQ(back.endpoint, cfg.endpoint);
-  EXPECT_EQ(back.default_model, cfg.default_model);
-  EXPECT_EQ(back.auth_method, cfg.auth_method);
+  Config back = load(env_);
+  EXPECT_EQ(back.endpoint, written.endpoint);
+  EXPECT_EQ(back.default_model, written.default_model);
+  EXPECT_EQ(back.auth_method, written.auth_method);
   EXPECT_EQ(back.google_client_id, "cid");
-  EXPECT_EQ(back.default_team, cfg.default_team);
+  EXPECT_EQ(back.default_team, written.default_team);
 }
 
-TEST_F(ConfigTest, VersionZeroOrMissingReadsAndSavesAsOne) {
-  for (const char* body : {R"({"endpoint":"https://x.example"})", R"({"version":0,"endpoint":"https://x.example"})"}) {
-    SCOPED_TRACE(body);
-    write_plain(home_ / "config", body);
-    Config cfg = load();
-    EXPECT_EQ(cfg.version, 1);
-    save(cfg);
+TEST_F(ConfigTest, AnyVersionIsWrittenBackAsOne) {
+  for (const char* version : {"", "\"version\":0,", "\"version\":-7,", "\"version\":2,", "\"version\":null,"}) {
+    SCOPED_TRACE(version);
+    write_plain(home_ / "config", std::string("{") + version + "\"endpoint\":\"https://x.example\"}");
+    update(env_, [](Config&) {});
     EXPECT_EQ(read_file(home_ / "config"), "{\n  \"version\": 1,\n  \"endpoint\": \"https://x.example\"\n}\n");
+    EXPECT_EQ(load(env_).version, 1);
   }
 }
 
-TEST_F(ConfigTest, UnknownKeysAreDroppedOnSave) {
+TEST_F(ConfigTest, UpdateReadsTheFileAfreshAndDropsUnknownKeys) {
+  write_plain(home_ / "config", R"({"version":1,"output_dir":"/out"})");
+  load(env_);
+  // Another run changes the file after this one read it.
   write_plain(home_ / "config",
-              R"({"version":1,"future":{"a":[1,2]},"output_dir":"/out","google_client_secret":"s","extra":true})");
-  Config cfg = load();
-  EXPECT_EQ(cfg.output_dir, "/out");
-  save(cfg);
+              R"({"version":1,"future":{"a":[1,2]},"output_dir":"/out","google_client_secret":"s","extra":true,)"
+              R"("endpoint":"https://e"})");
+  update(env_, [](Config& cfg) { cfg.set_default_team("https://a.example", "t"); });
   EXPECT_EQ(read_file(home_ / "config"),
-            "{\n  \"version\": 1,\n  \"output_dir\": \"/out\",\n  \"google_client_secret\": \"s\"\n}\n");
+            "{\n  \"version\": 1,\n  \"endpoint\": \"https://e\",\n  \"output_dir\": \"/out\",\n"
+            "  \"google_client_secret\": \"s\",\n  \"default_team\": {\n    \"https://a.example\": \"t\"\n  }\n}\n");
+}
+
+TEST_F(ConfigTest, RunsChangingTheSettingsAtOnceKeepEveryChange) {
+  constexpr int kRuns = 8;
+  const int failed = velmor::testing::run_in_processes(kRuns, [&](int i) {
+    for (int round = 0; round < 3; ++round) {
+      update(env_, [&](Config& cfg) {
+        cfg.set_default_team("https://e" + std::to_string(i) + ".example", "team-" + std::to_string(round));
+      });
+    }
+  });
+  EXPECT_EQ(failed, 0);
+  Config cfg = load(env_);
+  ASSERT_EQ(cfg.default_team.size(), static_cast<size_t>(kRuns));
+  for (const auto& [endpoint, team] : cfg.default_team) EXPECT_EQ(team, "team-2") << endpoint;
+  EXPECT_TRUE(temp_files_in(home_).empty());
 }
 
 TEST_F(ConfigTest, BlankDefaultTeamRemovesEntryAndEmptyMap) {
-  Config cfg;
-  cfg.set_default_team("https://a.example", "t1");
-  cfg.set_default_team("https://b.example", "t2");
-  cfg.set_default_team("https://a.example", "  ");
-  save(cfg);
-  EXPECT_EQ(load().default_team, (std::map<std::string, std::string>{{"https://b.example", "t2"}}));
+  update(env_, [](Config& cfg) {
+    cfg.set_default_team("https://a.example", "t1");
+    cfg.set_default_team("https://b.example", "t2");
+    cfg.set_default_team("https://a.example", "  ");
+  });
+  EXPECT_EQ(load(env_).default_team, (std::map<std::string, std::string>{{"https://b.example", "t2"}}));
 
-  cfg.set_default_team("https://b.example", "  ");
-  save(cfg);
+  update(env_, [](Config& cfg) { cfg.set_default_team("https://b.example", "  "); });
   EXPECT_EQ(read_file(home_ / "config").find("default_team"), std::string::npos);
 }
 
@@ -174,119 +199,49 @@ TEST_F(ConfigTest, AccessorsTrimEntriesAndAnswerEmptyWhenAbsent) {
   EXPECT_EQ(cfg.default_model_for("video"), "");
 }
 
-TEST_F(ConfigTest, MalformedFileFailsAndIsLeftAlone) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"{\"version\": 1,", "parse error"},
-      {"", "parse error"},
-      {"[1]", "expected a JSON object"},
-      {R"({"version":"1"})", "\"version\""},
-      {R"({"version":1.5})", "\"version\""},
-      {R"({"endpoint":5})", "\"endpoint\""},
-      {R"({"default_team":{"https://a.example":7}})", "\"default_team\""},
+TEST_F(ConfigTest, MalformedFileFailsNamingThePlaceAndQuotingNothing) {
+  const std::string file = (home_ / "config").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"version\": 1,", "line 1, column 15: syntax error while parsing object key - unexpected end of input; "
+                           "expected string literal"},
+      {"", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+      {"{\n  \"google_client_secret\": \"s3cr3t-value\n}",
+       "line 2, column 40: syntax error while parsing value - invalid string: control character U+000A (LF) must be "
+       "escaped"},
+      {"{\"google_client_secret\": s3cr3t-value}", "line 1, column 26: syntax error while parsing value - invalid literal"},
+      {"{\"endpoint\": \"https://x\"} s3cr3t-value", "line 1, column 27: syntax error while parsing value - invalid "
+                                                  "literal; expected end of input"},
+      {std::string(70, '[') + std::string(70, ']'), "line 1, column 65: nested deeper than 64 levels"},
+      {"[1]", "expected a JSON object, found array"},
+      {R"({"version":"1"})", "key \"version\": expected an integer, found string"},
+      {R"({"version":1.5})", "key \"version\": expected an integer, found number"},
+      {R"({"endpoint":5})", "key \"endpoint\": expected a string, found number"},
+      {R"({"default_team":{"https://a.example":7}})", "key \"default_team\": expected string values, found number"},
   };
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);
     write_plain(home_ / "config", body);
-    std::string err = error_of([] { load(); });
-    EXPECT_NE(err.find(want), std::string::npos) << err;
-    EXPECT_EQ(err.find("[json.exception"), std::string::npos) << err;
+    for (const auto& action : {std::function<void()>([&] { load(env_); }),
+                               std::function<void()>([&] { update(env_, [](Config&) {}); })}) {
+      std::string err = error_of(action);
+      EXPECT_NE(err.find("parse " + file + ": " + want), std::string::npos) << err;
+      EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+      EXPECT_EQ(err.find("[json.exception"), std::string::npos) << err;
+    }
     EXPECT_EQ(read_file(home_ / "config"), body);
   }
 }
 
-TEST_F(ConfigTest, UnreadableFileFailsWithTheSystemMessage) {
-  fs::create_directories(home_ / "config");  // a folder where the file belongs
-  EXPECT_NE(error_of([] { load(); }).find("Is a directory"), std::string::npos);
-}
-
-TEST(ConfigDefaults, BuiltinModelPerType) {
-  EXPECT_EQ(builtin_default_model("image"), "bytedance/seedream-v5.0-lite");
-  EXPECT_EQ(builtin_default_model("video"), "doubao-seedance-2-0-260128");
-  EXPECT_EQ(builtin_default_model("audio"), "elevenlabs/music");
-  EXPECT_EQ(builtin_default_model("text"), "wavespeed-ai/any-llm");
-  EXPECT_EQ(builtin_default_model("Image"), "");
-}
-
-// --- owner-only writers ---
-
-using SecretFilesTest = ConfigTest;
-
-TEST_F(SecretFilesTest, WriteReplacesAtomicallyOwnerOnly) {
-  fs::path file = home_ / "sub" / "data.json";
-  write_plain(file, "old content that is longer");
-  ::chmod(file.c_str(), 0644);
-  ::chmod(file.parent_path().c_str(), 0755);
-
-  write_file_secret(file, "new");
-  EXPECT_EQ(read_file(file), "new");
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-  EXPECT_TRUE(temp_files_in(file.parent_path()).empty());
-
-  fs::path fresh = tmp_.path() / "x" / "y" / "fresh";
-  write_file_secret(fresh, "");
-  EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_EQ(mode_of(fresh), 0600u);
-  EXPECT_EQ(mode_of(fresh.parent_path()), 0700u);
-}
-
-TEST_F(SecretFilesTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
-  fs::path target = home_ / "target";
-  fs::create_directories(target / "inside");
-  std::string err = error_of([&] { write_file_secret(target, "data"); });
-  EXPECT_NE(err.find(target.string()), std::string::npos) << err;
-  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
-  EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_TRUE(temp_files_in(home_).empty());
-
-  // A folder that cannot be created fails before any temporary file exists.
-  write_plain(tmp_.path() / "plain", "x");
-  EXPECT_NE(error_of([&] { write_file_secret(tmp_.path() / "plain" / "f", "data"); }).find("Not a directory"),
-            std::string::npos);
-}
-
-TEST_F(SecretFilesTest, AppendAddsOneLineFeedOnlyWhenMissing) {
-  fs::path file = home_ / "lines.jsonl";
-  append_file_secret(file, "{}");
-  append_file_secret(file, "{\"a\":1}\n");
-  append_file_secret(file, "");
-  EXPECT_EQ(read_file(file), "{}\n{\"a\":1}\n\n");
-  EXPECT_EQ(mode_of(file), 0600u);
-
-  fs::path shared = home_ / "shared.jsonl";
-  write_plain(shared, "x\n");
-  ::chmod(shared.c_str(), 0640);
-  append_file_secret(shared, "y");
-  EXPECT_EQ(read_file(shared), "x\ny\n");
-  EXPECT_EQ(mode_of(shared), 0640u);  // an existing file keeps its mode
-
-  fs::create_directories(home_ / "dir.jsonl");
-  EXPECT_NE(error_of([&] { append_file_secret(home_ / "dir.jsonl", "z"); }).find("Is a directory"),
-            std::string::npos);
-}
-
-TEST_F(SecretFilesTest, ConcurrentAppendsNeverInterleaveWithinALine) {
-  fs::path file = home_ / "busy.jsonl";
-  constexpr int kWriters = 4, kLines = 40;
-  constexpr size_t kWidth = 32 * 1024;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      std::string line(kWidth, static_cast<char>('a' + w));
-      for (int i = 0; i < kLines; ++i) append_file_secret(file, line);
-    });
+TEST_F(ConfigTest, AFileThatIsNotARegularFileIsRefusedAtOnce) {
+  for (const auto& hostile : velmor::testing::hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    TempDir dir;
+    auto env = util::fixed_env({{"VELMOR_HOME", dir.str()}});
+    hostile.make(dir.path() / "config");
+    const std::string want = "read " + (dir.path() / "config").string() + ": " + hostile.reason;
+    EXPECT_NE(error_of([&] { load(env); }).find(want), std::string::npos) << error_of([&] { load(env); });
+    EXPECT_NE(error_of([&] { update(env, [](Config&) {}); }).find(want), std::string::npos);
   }
-  for (auto& t : writers) t.join();
-
-  std::ifstream in(file);
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) {
-    ++count;
-    ASSERT_EQ(line.size(), kWidth);
-    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count << " is mixed";
-  }
-  EXPECT_EQ(count, kWriters * kLines);
 }
 
 }  // namespace

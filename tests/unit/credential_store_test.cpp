@@ -4,32 +4,39 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/records.hpp"
+#include "support/files.hpp"
 #include "support/velmor.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace fs = std::filesystem;
 
 namespace velmor::auth {
 namespace {
 
+using testing::error_of;
 using testing::file_mode;
 using testing::read_file;
+using testing::temp_files_in;
 using testing::TempDir;
 using testing::write_file;
 using std::chrono::seconds;
+
+const util::WallTime kWriteTime = *util::parse_rfc3339("2031-02-03T04:05:06Z") + std::chrono::milliseconds(700);
 
 // The credentials file of a home folder that does not exist yet.
 struct StoreDir {
   TempDir tmp;
   fs::path home = tmp.path() / "home";
   fs::path file = home / "credentials";
-  Store store{file};
+  Store store{file, [] { return kWriteTime; }};
 };
 
 Credential minimal(const std::string& endpoint, const std::string& token) {
@@ -101,21 +108,13 @@ TEST(CredentialStore, WritesTheExactLayoutOwnerOnly) {
   full.cli_key = "ck";
   Credential bare = minimal("https://a.example", "t-a");
 
-  const auto before = std::chrono::floor<seconds>(std::chrono::system_clock::now());
   d.store.put(full);
   d.store.put(bare);
-  const auto after = std::chrono::system_clock::now();
 
-  // The caller's record is stamped in place.
+  // The caller's record is stamped in place, with whole seconds in UTC.
   EXPECT_EQ(full.record_version, 1);
-  for (const Credential* c : {&full, &bare}) {
-    ASSERT_EQ(c->updated_at.size(), 20u) << c->updated_at;
-    EXPECT_EQ(c->updated_at.back(), 'Z');
-    auto stamped = parse_rfc3339(c->updated_at);
-    ASSERT_TRUE(stamped);
-    EXPECT_GE(*stamped, before);
-    EXPECT_LE(*stamped, after);
-  }
+  EXPECT_EQ(full.updated_at, "2031-02-03T04:05:06Z");
+  EXPECT_EQ(bare.updated_at, "2031-02-03T04:05:06Z");
 
   const std::string expected = R"({
   "version": 1,
@@ -193,6 +192,8 @@ TEST(CredentialStore, LoadsOlderAndPartialFiles) {
       {"profiles null", R"({"version": 1, "profiles": null})", {}},
       {"profiles missing", R"({"version": 1, "extra": {"a": 1}})", {}},
       {"empty object", "{}", {}},
+      {"null", "null", {}},
+      {"null between blanks", " \n null \n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,37 +211,106 @@ TEST(CredentialStore, LoadsOlderAndPartialFiles) {
     auto doc = util::Value::parse(read_file(d.file));
     EXPECT_EQ(doc["version"], 1);
     EXPECT_EQ(doc["profiles"].size(), c.endpoints.size() + 1);
-    // Keys this program does not know are not carried over.
-    EXPECT_EQ(read_file(d.file).find("mystery"), std::string::npos);
+    // Top-level keys this program does not know are not carried over.
     EXPECT_EQ(read_file(d.file).find("extra"), std::string::npos);
   }
 }
 
+TEST(CredentialStore, StoringOneRecordLeavesTheOthersExactlyAsTheyWereRead) {
+  StoreDir d;
+  // Written by an older release (no record_version), by a later one (keys
+  // this release does not know), and a record that is null.
+  write_file(d.file, R"({"version": 1, "profiles": {
+    "https://old.example": {"token": "t-old", "endpoint": "https://old.example", "expires_at": ""},
+    "https://new.example": {"record_version": 3, "endpoint": "https://new.example", "token": "t-new",
+                            "scopes": ["a", {"b": 1.5}], "updated_at": "2030-01-01T00:00:00Z"},
+    "https://null.example": null}})");
+  const auto before = util::parse_file_json(read_file(d.file), "before")["profiles"];
+
+  Credential mine = minimal("https://mine.example", "t-mine");
+  d.store.put(mine);
+  auto after = util::parse_file_json(read_file(d.file), "after")["profiles"];
+  for (const char* other : {"https://old.example", "https://new.example", "https://null.example"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(util::to_json(after[other]), util::to_json(before[other]));
+  }
+
+  EXPECT_TRUE(d.store.remove("https://mine.example"));
+  after = util::parse_file_json(read_file(d.file), "after")["profiles"];
+  ASSERT_EQ(after.size(), 3u);
+  for (const auto& [endpoint, record] : before.items()) EXPECT_EQ(util::to_json(after[endpoint]), util::to_json(record));
+}
+
+TEST(CredentialStore, RunsChangingDifferentEndpointsAtOnceKeepEveryChange) {
+  StoreDir d;
+  Credential seed = minimal("https://gone.example", "t");
+  d.store.put(seed);
+  constexpr int kRuns = 8, kRounds = 4;
+  const int failed = testing::run_in_processes(kRuns, [&](int i) {
+    const std::string endpoint = "https://e" + std::to_string(i) + ".example";
+    for (int round = 0; round < kRounds; ++round) {
+      Credential c = minimal(endpoint, "t-" + std::to_string(round));
+      d.store.put(c);
+      if (i == 0 && round == 2) d.store.remove("https://gone.example");
+    }
+  });
+  EXPECT_EQ(failed, 0);
+  std::vector<std::string> endpoints = d.store.endpoints();
+  ASSERT_EQ(endpoints.size(), static_cast<size_t>(kRuns)) << read_file(d.file);
+  for (const auto& endpoint : endpoints) EXPECT_EQ(d.store.get(endpoint)->token, "t-3") << endpoint;
+  EXPECT_TRUE(temp_files_in(d.home).empty());
+}
+
 TEST(CredentialStore, DamagedFileFailsEveryOperationAndIsLeftAlone) {
-  const std::vector<std::string> damaged = {
-      "",
-      "{",
-      "not json",
-      "[]",
-      R"({"version": 1, "profiles": []})",
-      R"({"version": 1, "profiles": {"https://x.example": "token"}})",
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+      {"{", "line 1, column 2: syntax error while parsing object key - unexpected end of input"},
+      {"not json", "line 1, column 2: syntax error while parsing value - invalid literal"},
+      {"{\n  \"profiles\": {\"https://x.example\": {\"token\": \"s3cr3t",
+       "line 2, column 54: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\"profiles\": {\"https://x.example\": {\"token\": s3cr3t}}}",
+       "line 1, column 46: syntax error while parsing value - invalid literal"},
+      {"[]", "expected a JSON object, found array"},
+      {R"({"version": 1, "profiles": []})", "key \"profiles\": expected an object"},
+      {R"({"version": 1, "profiles": {"https://x.example": "s3cr3t"}})", "profile is not an object"},
       // A member of the wrong type would be lost on the next write.
-      R"({"version": "1", "profiles": {}})",
-      R"({"version": 1, "profiles": {"https://x.example": {"token": 5}}})",
-      R"({"version": 1, "profiles": {"https://x.example": {"teams": {}}}})",
+      {R"({"version": "1", "profiles": {}})", "key \"version\": expected an integer"},
+      {R"({"version": 1, "profiles": {"https://x.example": {"token": 5}}})", "key \"token\": expected a string"},
+      {R"({"version": 1, "profiles": {"https://x.example": {"teams": {}}}})", "key \"teams\": expected a list"},
   };
-  for (const auto& text : damaged) {
+  for (const auto& [text, reason] : damaged) {
     SCOPED_TRACE(text);
     StoreDir d;
     write_file(d.file, text);
     Credential c = minimal("https://x.example", "t");
-    EXPECT_ANY_THROW(d.store.get("https://x.example"));
-    EXPECT_ANY_THROW(d.store.endpoints());
-    EXPECT_ANY_THROW(d.store.put(c));
-    EXPECT_ANY_THROW(d.store.remove("https://x.example"));
+    const std::string want = "parse " + d.file.string() + ": " + reason;
+    for (const auto& op : std::vector<std::function<void()>>{[&] { d.store.get("https://x.example"); },
+                                                             [&] { d.store.endpoints(); }, [&] { d.store.put(c); },
+                                                             [&] { d.store.remove("https://x.example"); }}) {
+      const std::string err = error_of(op);
+      EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+      EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+      EXPECT_EQ(err.find("[json.exception"), std::string::npos) << err;
+    }
     EXPECT_EQ(read_file(d.file), text);
-    // Nothing was left beside it either (no temporary file).
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.home), fs::directory_iterator()), 1);
+    EXPECT_TRUE(temp_files_in(d.home).empty());
+  }
+}
+
+TEST(CredentialStore, AFileThatIsNotARegularFileIsRefusedAtOnce) {
+  for (const auto& hostile : testing::hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    StoreDir d;
+    fs::create_directories(d.home);
+    hostile.make(d.file);
+    Credential c = minimal("https://x.example", "t");
+    const std::string want = "read " + d.file.string() + ": " + hostile.reason;
+    for (const auto& op : std::vector<std::function<void()>>{[&] { d.store.get("https://x.example"); },
+                                                             [&] { d.store.put(c); },
+                                                             [&] { d.store.remove("https://x.example"); }}) {
+      const std::string err = error_of(op);
+      EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+    }
   }
 }
 
@@ -253,7 +323,7 @@ TEST(CredentialStore, NullProfileReadsAsAnEmptyRecord) {
 }
 
 TEST(CredentialStore, AccessExpiryHasAMinuteMarginRefreshExpiryNone) {
-  const auto now = *parse_rfc3339("2030-01-01T00:00:00Z");
+  const Credential::TimePoint now = *util::parse_rfc3339("2030-01-01T00:00:00Z");
   struct Case {
     std::string when;
     bool access_expired;
@@ -278,6 +348,11 @@ TEST(CredentialStore, AccessExpiryHasAMinuteMarginRefreshExpiryNone) {
       {"2030-01-01T00:00:00Z", true, false},       // the current time is not after it
       {"2029-12-31T23:59:59.5Z", true, true},
       {"2029-12-31T18:59:59-05:00", true, true},
+      // Past the end of the nanosecond clock (2262).
+      {"2300-01-01T00:00:00Z", false, false},
+      {"4040-02-29T23:59:60Z", false, false},
+      {"9999-12-31T23:59:59Z", false, false},
+      {"1900-01-01T00:00:00Z", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.when + "\"");

@@ -19,6 +19,7 @@
 #include "support/velmor.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,9 +32,9 @@ using testing::write_file;
 using std::chrono::seconds;
 
 const std::string kEndpoint = "https://api.example.test";
-const Credential::TimePoint kNow = *parse_rfc3339("2030-01-01T00:00:00Z");
+const Credential::TimePoint kNow = *util::parse_rfc3339("2030-01-01T00:00:00Z");
 
-std::string in(seconds d) { return format_rfc3339_utc(kNow + d); }
+std::string in(seconds d) { return util::format_rfc3339_utc(kNow + d); }
 
 bool is_device_id(const std::string& id) {
   const std::string prefix = "velmor-cli-";

@@ -4,6 +4,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
+#include "util/time.hpp"
 
 using namespace velmor::util;
 
@@ -78,6 +79,51 @@ TEST(Strings, QuoteMatchesTheQuotedStringNotation) {
   EXPECT_EQ(quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
   EXPECT_EQ(quote("\xff"), R"("\xff")");
   EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(quote("\a\v\x7f<&>\xc2\x85\xe2\x80\xa8\xef\xbb\xbf"), R"("\a\v\x7f<&>\u0085\u2028\ufeff")");
+}
+
+TEST(Strings, InvalidUtf8BecomesOneReplacementPerByte) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc0\xaf", r + r},                    // overlong "/"
+      {"\xed\xa0\x80", r + r + r},              // surrogate
+      {"\xf4\x90\x80\x80x", r + r + r + r + "x"},  // above U+10FFFF
+      {"a\xe2\x82", "a" + r + r},              // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(to_valid_utf8(in), want) << quote(in);
+}
+
+TEST(Time, ReadsRfc3339AndWritesUtcInWholeSeconds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2030-01-01T00:00:00Z", "2030-01-01T00:00:00Z"},
+      {"2030-01-01t01:30:00+01:30", "2030-01-01T00:00:00Z"},
+      {"2029-12-31T19:00:00-05:00", "2030-01-01T00:00:00Z"},
+      {"2030-01-01T00:00:00.999999999999z", "2030-01-01T00:00:00Z"},
+      {"2029-12-31T23:59:60Z", "2030-01-01T00:00:00Z"},
+      // Beyond the nanosecond clock's end in 2262.
+      {"2300-06-15T12:30:45Z", "2300-06-15T12:30:45Z"},
+      {"4040-02-29T23:59:60Z", "4040-03-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(format_rfc3339_utc(*t), want) << text;
+  }
+  using namespace std::chrono;
+  EXPECT_EQ(*parse_rfc3339("2300-01-01T00:00:00Z") - *parse_rfc3339("2030-01-01T00:00:00Z"), days(98615));
+  EXPECT_EQ(format_rfc3339_utc(system_clock::time_point(seconds(1)) + milliseconds(999)), "1970-01-01T00:00:01Z");
+
+  for (const char* bad : {"", "2030-01-01T00:00:00", "2030-01-01 00:00:00Z", " 2030-01-01T00:00:00Z",
+                          "2030-01-01T00:00:00Z ", "+030-01-01T00:00:00Z", "2030-1-01T00:00:00Z",
+                          "2030-01-01T24:00:00Z", "2030-01-01T00:60:00Z", "2030-01-01T00:00:61Z",
+                          "2030-02-30T00:00:00Z", "2100-02-29T00:00:00Z", "2030-13-01T00:00:00Z",
+                          "2030-00-01T00:00:00Z", "2030-01-00T00:00:00Z", "2030-01-01T00:00:00.Z",
+                          "2030-01-01T00:00:00+24:00", "2030-01-01T00:00:00+0100", "2030-01-01T00:00:00+01:60"}) {
+    EXPECT_EQ(parse_rfc3339(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(Strings, TrueValues) {

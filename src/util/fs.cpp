@@ -1,0 +1,242 @@
+#include "util/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/strings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velmor::util {
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// "<op> <path>: <system message>", the form every file error takes.
+Error sys_error(const char* op, const fs::path& p, int err) {
+  return Error(format("%s %s: %s", op, p.string(), std::generic_category().message(err)));
+}
+
+Fd open_or_throw(const char* op, const fs::path& p, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw sys_error(op, p, errno);
+  return Fd(fd);
+}
+
+// Refuses what is not a regular file, before anything is read from or
+// written to it.
+void require_regular(const char* op, const fs::path& p, const Fd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw sys_error(op, p, errno);
+  if (S_ISDIR(st.st_mode)) throw sys_error(op, p, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Error(format("%s %s: not a regular file", op, p.string()));
+}
+
+fs::path folder_of(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// Flushes a folder's entries so a rename in it survives a power cut. File
+// systems that cannot sync a folder say so with EINVAL; that is not a failure.
+void sync_folder(const fs::path& dir) {
+  Fd fd = open_or_throw("open", dir, O_RDONLY | O_DIRECTORY);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw sys_error("sync", dir, errno);
+}
+
+// Temporary files of a target are named ".tmp-<name>-XXXXXX", so that the
+// next writer, holding the target's lock, knows every one of them is left
+// over from a write that was killed. Earlier releases named them
+// ".tmp-XXXXXX" for every target; those are left over too.
+std::string temp_prefix(const fs::path& file) { return ".tmp-" + file.filename().string() + "-"; }
+
+bool is_legacy_temp(std::string_view name) {
+  if (!starts_with(name, ".tmp-") || name.size() != 11) return false;
+  for (char c : name.substr(5)) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+void remove_stale_temps(const fs::path& file) {
+  const fs::path dir = folder_of(file);
+  const std::string prefix = temp_prefix(file);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;  // the write that follows reports what is wrong with the folder
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if ((starts_with(name, prefix) && name.size() == prefix.size() + 6) || is_legacy_temp(name)) {
+      stale.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  for (const auto& name : stale) (void)::unlink((dir / name).c_str());
+}
+
+}  // namespace
+
+Fd::~Fd() { (void)close(); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  // The descriptor is released even when close reports an error (EINTR
+  // included); closing it again could close another thread's descriptor.
+  int rc = ::close(release());
+  return rc == 0 ? 0 : errno;
+}
+
+int write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::optional<std::string> read_file(const fs::path& file, std::size_t limit) {
+  int raw;
+  do {
+    raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw sys_error("open", file, errno);
+  }
+  Fd fd(raw);
+  require_regular("read", file, fd);
+  const auto too_large = [&] {
+    return Error(format("read %s: larger than %zu bytes", file.string(), limit));
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) > limit) throw too_large();
+  // The size is checked again while reading: the file may grow meanwhile.
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw sys_error("read", file, errno);
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) throw too_large();
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool make_private_dirs(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return false;
+    throw sys_error("mkdir", dir, ENOTDIR);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) make_private_dirs(parent);
+  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    throw sys_error("mkdir", dir, err);
+  }
+  // The umask may have taken bits the owner needs.
+  (void)::chmod(dir.c_str(), kDirMode);
+  return true;
+}
+
+LockedFile::LockedFile(fs::path file) : file_(std::move(file)) {
+  make_private_dirs(folder_of(file_));
+  fs::path lock_path = file_;
+  lock_path += ".lock";
+  // Not following a link: the lock file is created by this program alone.
+  lock_ = open_or_throw("open", lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+  struct stat st {};
+  if (::fstat(lock_.get(), &st) == 0 && (st.st_mode & 07777) != kFileMode) (void)::fchmod(lock_.get(), kFileMode);
+  while (::flock(lock_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw sys_error("lock", lock_path, errno);
+  }
+}
+
+std::optional<std::string> LockedFile::read(std::size_t limit) const { return read_file(file_, limit); }
+
+void LockedFile::replace(std::string_view bytes) const {
+  const fs::path dir = folder_of(file_);
+  remove_stale_temps(file_);
+  std::string tmp = (dir / (temp_prefix(file_) + "XXXXXX")).string();
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) throw sys_error("create temporary file in", dir, errno);
+
+  auto fail = [&](const char* op, const fs::path& p, int err) {
+    (void)fd.close();
+    (void)::unlink(tmp.c_str());
+    return sys_error(op, p, err);
+  };
+  if (::fchmod(fd.get(), kFileMode) != 0) throw fail("chmod", tmp, errno);
+  if (int err = write_all(fd.get(), bytes)) throw fail("write", tmp, err);
+  if (::fsync(fd.get()) != 0) throw fail("sync", tmp, errno);
+  if (int err = fd.close()) throw fail("close", tmp, err);
+  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
+    int err = errno;
+    (void)::unlink(tmp.c_str());
+    throw Error(format("rename %s %s: %s", tmp, file_.string(), std::generic_category().message(err)));
+  }
+  sync_folder(dir);
+  if (::chmod(file_.c_str(), kFileMode) != 0) throw sys_error("chmod", file_, errno);
+}
+
+void LockedFile::append_line(std::string_view bytes) const {
+  std::string line(bytes);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  Fd fd = open_or_throw("open", file_, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode);
+  require_regular("write", file_, fd);
+  if (int err = write_all(fd.get(), line)) throw sys_error("write", file_, err);
+}
+
+bool LockedFile::remove() const {
+  remove_stale_temps(file_);
+  if (::unlink(file_.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw sys_error("remove", file_, errno);
+}
+
+void write_file_secret(const fs::path& file, std::string_view bytes) { LockedFile(file).replace(bytes); }
+
+void append_file_secret(const fs::path& file, std::string_view bytes) { LockedFile(file).append_line(bytes); }
+
+void locked_update(const fs::path& file, const FileChange& change, std::size_t limit) {
+  LockedFile locked(file);
+  if (auto next = change(locked.read(limit))) locked.replace(*next);
+}
+
+}  // namespace velmor::util

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::util {
+
+// An open file descriptor, closed when the object goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  // Closes now; 0, or the errno of a failed close (the descriptor is gone
+  // either way).
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, going on after a short write or an interrupted call.
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) noexcept;
+
+// The most a whole-file read takes unless told otherwise: far above any
+// settings or credentials file, far below what would hurt.
+inline constexpr std::size_t kRecordFileLimit = 4u << 20;
+
+// The whole content of a regular file; nothing when it does not exist. The
+// open never waits (a FIFO in the file's place is refused, not waited on),
+// and a folder, a device, a socket or a file over `limit` bytes is refused
+// with an error that names the file. Throws util::Error.
+std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit = kRecordFileLimit);
+
+// Creates the folder and any missing parent owner-only (0700). A folder that
+// exists keeps its mode. Returns whether the folder itself was created.
+bool make_private_dirs(const std::filesystem::path& dir);
+
+// A file held under its lock: an exclusive advisory lock on "<name>.lock"
+// beside it (created owner-only and kept), taken on construction, waiting
+// while another run holds it, and released when the object goes. Every
+// writer of a file in the home folder holds it, so a read-change-write
+// under it never loses another run's change. Readers need not take it: a
+// file is only ever replaced whole or appended to.
+// One thread must not lock the same file twice: the second waits forever.
+class LockedFile {
+ public:
+  // Creates the file's folder (as make_private_dirs) when it is missing.
+  explicit LockedFile(std::filesystem::path file);
+
+  const std::filesystem::path& path() const { return file_; }
+
+  // As read_file.
+  std::optional<std::string> read(std::size_t limit = kRecordFileLimit) const;
+
+  // Replaces the file atomically with an owner-only (0600) one: readers see
+  // the old or the new content, never a part. The temporary file is removed
+  // on failure, and any a killed earlier write of this file left behind is
+  // removed first, since it may hold a copy of a secret.
+  void replace(std::string_view bytes) const;
+
+  // Appends the bytes as one line (a line feed is added when missing) in a
+  // single write on a descriptor opened for appending. A new file gets 0600;
+  // an existing one keeps its mode.
+  void append_line(std::string_view bytes) const;
+
+  // Removes the file and what killed writes of it left behind. Returns
+  // whether the file was there.
+  bool remove() const;
+
+ private:
+  std::filesystem::path file_;
+  Fd lock_;
+};
+
+// LockedFile(file).replace(bytes).
+void write_file_secret(const std::filesystem::path& file, std::string_view bytes);
+
+// LockedFile(file).append_line(bytes).
+void append_file_secret(const std::filesystem::path& file, std::string_view bytes);
+
+// A read-change-write under the file's lock. `change` gets the current
+// content (nothing when the file is missing) and returns the new content,
+// or nothing to leave the file as it is.
+using FileChange = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
+void locked_update(const std::filesystem::path& file, const FileChange& change,
+                   std::size_t limit = kRecordFileLimit);
+
+}  // namespace velmor::util

@@ -1,0 +1,190 @@
+#include "util/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/velmor.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velmor::util {
+namespace {
+
+using velmor::testing::error_of;
+using velmor::testing::read_file;
+using velmor::testing::temp_files_in;
+using velmor::testing::TempDir;
+constexpr auto write_plain = velmor::testing::write_file;
+constexpr auto mode_of = velmor::testing::file_mode;
+
+class FileLayer : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  fs::path home_ = tmp_.path() / "home";
+};
+
+TEST_F(FileLayer, ReplaceIsAtomicOwnerOnlyAndKeepsAnExistingFoldersMode) {
+  fs::path file = home_ / "sub" / "data.json";
+  write_plain(file, "old content that is longer");
+  ::chmod(file.c_str(), 0644);
+  ::chmod(file.parent_path().c_str(), 0755);
+
+  write_file_secret(file, "new");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0755u);
+  EXPECT_TRUE(temp_files_in(file.parent_path()).empty());
+  // The lock file stays beside the file, owner-only.
+  EXPECT_EQ(mode_of(home_ / "sub" / "data.json.lock"), 0600u);
+
+  fs::path fresh = tmp_.path() / "x" / "y" / "fresh";
+  write_file_secret(fresh, "");
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(mode_of(fresh.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(fresh.parent_path().parent_path()), 0700u);
+}
+
+TEST_F(FileLayer, FailedReplaceLeavesTargetAndNoTemporaryFile) {
+  fs::path target = home_ / "target";
+  fs::create_directories(target / "inside");
+  std::string err = error_of([&] { write_file_secret(target, "data"); });
+  EXPECT_NE(err.find(target.string()), std::string::npos) << err;
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_TRUE(temp_files_in(home_).empty());
+
+  // A folder that cannot be created fails before any temporary file exists.
+  write_plain(tmp_.path() / "plain", "x");
+  EXPECT_NE(error_of([&] { write_file_secret(tmp_.path() / "plain" / "f", "data"); }).find("Not a directory"),
+            std::string::npos);
+}
+
+TEST_F(FileLayer, WhatAKilledWriteLeftIsGoneAfterTheNextWriteOfThatFile) {
+  // A killed rewrite leaves its temporary file: a whole copy of the secrets.
+  const std::vector<std::string> stale = {".tmp-credentials-Ab12Cd", ".tmp-credentials-zzzzzz", ".tmp-Q1w2E3"};
+  const std::vector<std::string> kept = {".tmp-config-Ab12Cd", ".tmp-credentials-notours", "credentials.bak"};
+  auto leave = [&] {
+    for (const auto& name : stale) write_plain(home_ / name, "{\"token\": \"secret\"}");
+    for (const auto& name : kept) write_plain(home_ / name, "x");
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(home_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> after = kept;
+  after.insert(after.end(), {"credentials", "credentials.lock"});
+  std::sort(after.begin(), after.end());
+
+  leave();
+  write_file_secret(home_ / "credentials", "{}");
+  EXPECT_EQ(names(), after);
+
+  leave();
+  locked_update(home_ / "credentials", [](const auto&) { return std::optional<std::string>("{}"); });
+  EXPECT_EQ(names(), after);
+
+  // Removing the file takes them too.
+  leave();
+  EXPECT_TRUE(LockedFile(home_ / "credentials").remove());
+  after.erase(std::find(after.begin(), after.end(), "credentials"));
+  EXPECT_EQ(names(), after);
+  EXPECT_FALSE(LockedFile(home_ / "credentials").remove());
+}
+
+TEST_F(FileLayer, AppendAddsOneLineFeedOnlyWhenMissing) {
+  fs::path file = home_ / "lines.jsonl";
+  append_file_secret(file, "{}");
+  append_file_secret(file, "{\"a\":1}\n");
+  append_file_secret(file, "");
+  EXPECT_EQ(read_file(file), "{}\n{\"a\":1}\n\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  fs::path shared = home_ / "shared.jsonl";
+  write_plain(shared, "x\n");
+  ::chmod(shared.c_str(), 0640);
+  append_file_secret(shared, "y");
+  EXPECT_EQ(read_file(shared), "x\ny\n");
+  EXPECT_EQ(mode_of(shared), 0640u);  // an existing file keeps its mode
+}
+
+TEST_F(FileLayer, ConcurrentAppendsNeverInterleaveWithinALine) {
+  fs::path file = home_ / "busy.jsonl";
+  constexpr int kWriters = 4, kLines = 40;
+  constexpr size_t kWidth = 32 * 1024;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string line(kWidth, static_cast<char>('a' + w));
+      for (int i = 0; i < kLines; ++i) append_file_secret(file, line);
+    });
+  }
+  for (auto& t : writers) t.join();
+
+  std::ifstream in(file);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), kWidth);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count << " is mixed";
+  }
+  EXPECT_EQ(count, kWriters * kLines);
+}
+
+TEST_F(FileLayer, UpdatesFromManyProcessesAtOnceAreNeverLost) {
+  const fs::path file = home_ / "counter";
+  constexpr int kProcesses = 8, kRounds = 10;
+  const int failed = velmor::testing::run_in_processes(kProcesses, [&](int) {
+    for (int i = 0; i < kRounds; ++i) {
+      locked_update(file, [](const std::optional<std::string>& current) {
+        return std::optional<std::string>(std::to_string(current ? std::stoi(*current) + 1 : 1));
+      });
+    }
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(read_file(file), std::to_string(kProcesses * kRounds));
+}
+
+TEST_F(FileLayer, UpdateThatChangesNothingWritesNothing) {
+  const fs::path file = home_ / "f";
+  locked_update(file, [](const std::optional<std::string>& current) {
+    EXPECT_FALSE(current);
+    return std::optional<std::string>();
+  });
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(FileLayer, ReadTakesOnlyRegularFilesOfBoundedSize) {
+  fs::create_directories(home_);
+  EXPECT_EQ(util::read_file(home_ / "missing"), std::nullopt);
+  write_plain(home_ / "exact", std::string(100, 'x'));
+  EXPECT_EQ(util::read_file(home_ / "exact", 100)->size(), 100u);
+  EXPECT_NE(error_of([&] { util::read_file(home_ / "exact", 99); }).find("larger than 99 bytes"), std::string::npos);
+
+  int n = 0;
+  for (const auto& hostile : velmor::testing::hostile_files()) {
+    SCOPED_TRACE(hostile.name);
+    const fs::path file = home_ / ("hostile-" + std::to_string(++n));
+    hostile.make(file);
+    const std::string err = error_of([&] { util::read_file(file); });
+    EXPECT_EQ(err.rfind("read " + file.string() + ": " + hostile.reason, 0), 0u) << err;
+    if (std::string(hostile.name) != "oversized") {
+      EXPECT_NE(error_of([&] { append_file_secret(file, "line"); }).find(file.string()), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::util
