@@ -4,6 +4,8 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "cli/root.hpp"
 #include "output/writer.hpp"
@@ -158,6 +160,16 @@ TEST(CommandLine, BadFlagValuesShareOneForm) {
   });
 }
 
+TEST(CommandLine, CompletionOffersEveryShellWithAndWithoutDescriptions) {
+  run_table({
+      {{"completion", "powershell"}, 0, "", has("Register-ArgumentCompleter -Native -CommandName 'velmor'")},
+      {{"completion", "bash", "--no-descriptions"}, 0, "", has("complete -o default -F _velmor velmor\n")},
+      {{"completion", "zsh", "--no-descriptions"}, 0, "", has("#compdef velmor\n")},
+      {{"completion"}, 0, "", has("Available Commands:\n  bash ")},
+      {{"completion"}, 0, "", has("\n  powershell ")},
+  });
+}
+
 TEST(CommandLine, EveryRunnableUsageLineTakesFlags) {
   run_table({
       {{"help", "whoami"}, 0, "", has("Usage:\n  velmor whoami [flags]\n")},
@@ -171,4 +183,71 @@ TEST(CommandLine, EveryRunnableUsageLineTakesFlags) {
       // A group has no usage line of its own, only its subcommands'.
       {{"profile"}, 0, "", has("Usage:\n  velmor profile [command]\n\n")},
   });
+}
+
+namespace {
+
+const char* const kShells[] = {"bash", "zsh", "fish", "powershell"};
+
+std::string script(const std::string& shell, bool descriptions) {
+  std::vector<std::string> args = {"completion", shell};
+  if (!descriptions) args.push_back("--no-descriptions");
+  Run r = run_line(args);
+  EXPECT_EQ(r.exit_code, 0) << shell;
+  EXPECT_EQ(r.out, "") << shell;
+  return r.err;
+}
+
+bool bash_present() { return std::filesystem::exists("/bin/bash"); }
+
+}  // namespace
+
+TEST(CompletionScript, DescriptionsAppearOnlyWhenWanted) {
+  for (const char* shell : kShells) {
+    SCOPED_TRACE(shell);
+    const std::string with = script(shell, true);
+    const std::string without = script(shell, false);
+    ASSERT_FALSE(with.empty());
+    ASSERT_FALSE(without.empty());
+    const std::string described = "Print the CLI version";
+    if (std::string(shell) == "fish" || std::string(shell) == "powershell") {
+      EXPECT_NE(with.find(described), std::string::npos);
+      EXPECT_EQ(without.find(described), std::string::npos);
+      EXPECT_NE(without.find("version"), std::string::npos);
+    } else {
+      // These scripts list words only.
+      EXPECT_EQ(with, without);
+    }
+  }
+}
+
+TEST(CompletionScript, BashTableListsEachWordOnce) {
+  const std::string bash = script("bash", true);
+  std::istringstream lines(bash);
+  int rows = 0;
+  for (std::string row; std::getline(lines, row);) {
+    const auto start = row.find(") words='");
+    if (start == std::string::npos) continue;
+    ++rows;
+    std::istringstream words(row.substr(start + 9, row.rfind('\'') - start - 9));
+    std::set<std::string> seen;
+    for (std::string w; words >> w;) EXPECT_TRUE(seen.insert(w).second) << w << " twice in: " << row;
+    EXPECT_TRUE(seen.count("--help") && seen.count("--json") && seen.count("--endpoint")) << row;
+  }
+  EXPECT_GT(rows, 10);
+}
+
+TEST(CompletionScript, BashAndZshScriptsParse) {
+  if (!bash_present()) GTEST_SKIP() << "no bash";
+  TempDir dir;
+  for (const char* shell : {"bash", "zsh"}) {
+    for (bool descriptions : {true, false}) {
+      SCOPED_TRACE(std::string(shell) + (descriptions ? "" : " --no-descriptions"));
+      velmor::testing::write_file(dir.path() / "c.sh", script(shell, descriptions));
+      velmor::testing::ProcessOptions opts;
+      opts.args = {"/bin/bash", "-n", (dir.path() / "c.sh").string()};
+      auto r = velmor::testing::run_process(opts);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
 }
