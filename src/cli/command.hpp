@@ -3,13 +3,31 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "util/duration.hpp"
+#include "util/error.hpp"
 
 namespace velmor::cli {
 
-// How many positional words a command takes; checked after parsing with
-// the facility's messages.
+// A mistake in the command line itself: an unknown command or flag, a bad
+// flag value, a wrong number of arguments. `human_only` marks errors found
+// before the global flags were read, which therefore ignore --json.
+class UsageError : public util::ErrorBase<UsageError> {
+ public:
+  explicit UsageError(std::string message, bool human_only = false)
+      : ErrorBase(std::move(message)), human_only_(human_only) {}
+  bool human_only() const { return human_only_; }
+
+ private:
+  bool human_only_;
+};
+
+// How many positional words a command takes; checked after parsing, with
+// messages of the form "accepts 1 arg(s), received 0".
 struct ArgsRule {
   enum Kind { kNone, kExact, kMax, kAny } kind = kNone;
   int n = 0;
@@ -37,14 +55,16 @@ struct Command {
   std::vector<Command*> children;
 };
 
-// The tree: owns the facility's root and the nodes hanging from it.
+// The tree: owns the parser's root and the nodes hanging from it. Every
+// subcommand falls through to the root, so the global flags may come before
+// or after the command words.
 class CommandTree {
  public:
   CommandTree();
   CLI::App& root_cli() { return root_cli_; }
   Command& root() { return *nodes_.front(); }
 
-  // Adds a subcommand under `parent` (a node's facility app).
+  // Adds a subcommand under `parent`, the parser node of an existing command.
   Command& add(CLI::App& parent, const std::string& use, const std::string& short_help,
                const std::string& long_help, ArgsRule args);
   Command* find(const CLI::App* cli);
@@ -57,12 +77,26 @@ class CommandTree {
   std::vector<std::unique_ptr<Command>> nodes_;
 };
 
-// Option declarations with the type word shown in help.
+// Flag declarations. Every flag may be given more than once and the last
+// value wins; each value is checked as it is read, and a bad one fails with
+// `invalid argument "<value>" for "--<name>" flag: <reason>`. The type word
+// is the one help shows after the flag name.
 CLI::Option* add_string_flag(CLI::App& app, const std::string& names, std::string& target, const std::string& help);
+// A switch: bare it means true; `--name=<bool>` sets it explicitly.
 CLI::Option* add_bool_flag(CLI::App& app, const std::string& names, bool& target, const std::string& help);
 CLI::Option* add_int_flag(CLI::App& app, const std::string& names, int& target, const std::string& help);
-// Each occurrence takes exactly one value; values are never split at commas.
+CLI::Option* add_duration_flag(CLI::App& app, const std::string& names, util::Duration& target,
+                               const std::string& help);
+// Each occurrence adds exactly one value; values are never split at commas.
 CLI::Option* add_string_array_flag(CLI::App& app, const std::string& names, std::vector<std::string>& target,
                                    const std::string& help);
+
+// The boolean spellings a flag accepts: 1, t, T, true, TRUE, True and their
+// false counterparts.
+std::optional<bool> parse_bool(std::string_view text);
+
+// Prepares the words before "--" for the parser: a `--name=` word keeps its
+// empty value instead of taking the next word as the value.
+std::vector<std::string> mark_empty_values(std::vector<std::string> words);
 
 }  // namespace velmor::cli

@@ -80,9 +80,8 @@ std::string render_help(const CommandTree& tree, const Command& cmd) {
   const std::string parent_path = cmd.parent ? cmd.parent->path() + " " : "";
   auto kids = tree.sorted_children(cmd);
   out += "Usage:\n";
-  if (!cmd.is_group() || kids.empty()) {
-    out += "  " + parent_path + cmd.use + (cmd.cli->get_options().size() > 1 ? " [flags]" : "") + "\n";
-  }
+  // The global flags apply to every command, so each runnable one takes flags.
+  if (!cmd.is_group() || kids.empty()) out += "  " + parent_path + cmd.use + " [flags]\n";
   if (!kids.empty()) out += "  " + cmd.path() + " [command]\n";
 
   if (!kids.empty()) {

@@ -31,22 +31,11 @@ const char* kRootLong =
     "v0 does not touch canvases. Reference material is passed as an https:// URL or\n"
     "as task:<task_id> to reuse an artifact from an earlier run.";
 
-// A usage error found while reading the command line; reported in the
-// human form even with --json when the flags were not read yet.
-class UsageError : public util::ErrorBase<UsageError> {
- public:
-  UsageError(std::string message, bool human_only) : ErrorBase(std::move(message)), human_only_(human_only) {}
-  bool human_only() const { return human_only_; }
-
- private:
-  bool human_only_;
-};
-
 void add_global_flags(CLI::App& root, GlobalFlags& flags) {
   add_bool_flag(root, "--json", flags.json, "emit a single JSON document on stdout");
   add_bool_flag(root, "--quiet", flags.quiet, "suppress progress lines on stderr");
   add_bool_flag(root, "--no-color", flags.no_color, "disable colored output");
-  root.add_option("--timeout", flags.timeout_text, "per-request timeout (default 60s)")->type_name("duration");
+  add_duration_flag(root, "--timeout", flags.timeout, "per-request timeout (default 60s)");
   add_string_flag(root, "--endpoint", flags.endpoint,
                   std::string("Velmor site: `ai`, `cn`, or any absolute URL (default $VELMOR_ENDPOINT or ") +
                       build::kSiteAI + ")");
@@ -79,11 +68,14 @@ Command& chosen_command(CommandTree& tree) {
   }
 }
 
+// A lone "-" is an argument (standard input, by custom), not a flag.
+bool is_flag_word(const std::string& w) { return w.size() >= 2 && w[0] == '-'; }
+
 void check_unknown_flags(const std::vector<std::string>& words) {
   for (const auto& w : words) {
-    if (w.size() < 2 || w[0] != '-') continue;
-    if (w[1] == '-') throw UsageError("unknown flag: " + w.substr(0, w.find('=')), false);
-    throw UsageError(util::format("unknown shorthand flag: '%c' in %s", w[1], w), false);
+    if (!is_flag_word(w)) continue;
+    if (w[1] == '-') throw UsageError("unknown flag: " + w.substr(0, w.find('=')));
+    throw UsageError(util::format("unknown shorthand flag: '%c' in %s", w[1], w));
   }
 }
 
@@ -91,13 +83,13 @@ void check_args(const Command& cmd, const std::vector<std::string>& args) {
   const int n = static_cast<int>(args.size());
   switch (cmd.args.kind) {
     case ArgsRule::kNone:
-      if (n > 0) throw UsageError("unknown command " + util::quote(args[0]) + " for " + util::quote(cmd.path()), false);
+      if (n > 0) throw UsageError("unknown command " + util::quote(args[0]) + " for " + util::quote(cmd.path()));
       break;
     case ArgsRule::kExact:
-      if (n != cmd.args.n) throw UsageError(util::format("accepts %d arg(s), received %d", cmd.args.n, n), false);
+      if (n != cmd.args.n) throw UsageError(util::format("accepts %d arg(s), received %d", cmd.args.n, n));
       break;
     case ArgsRule::kMax:
-      if (n > cmd.args.n) throw UsageError(util::format("accepts at most %d arg(s), received %d", cmd.args.n, n), false);
+      if (n > cmd.args.n) throw UsageError(util::format("accepts at most %d arg(s), received %d", cmd.args.n, n));
       break;
     case ArgsRule::kAny:
       break;
@@ -114,44 +106,60 @@ std::string unknown_command_message(const CommandTree& tree, const Command& cmd,
   return msg;
 }
 
+// The parser's own complaint, worded as the other usage errors are.
+std::string parse_error_message(const CLI::ParseError& e) {
+  std::string message = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && message.find(" required ") != std::string::npos) {
+    return "flag needs an argument: " + message.substr(0, message.find(':'));
+  }
+  return message;
+}
+
+// Flags are stored only once the whole line parsed; when it did not, the
+// output switches typed before the failure still choose the form of the
+// error.
+void read_output_switches(const std::vector<std::string>& words, GlobalFlags& flags) {
+  for (const auto& w : words) {
+    for (auto [name, target] : {std::pair{std::string_view("--json"), &flags.json},
+                                std::pair{std::string_view("--quiet"), &flags.quiet}}) {
+      if (w == name) *target = true;
+      if (w.size() > name.size() && util::starts_with(w, name) && w[name.size()] == '=') {
+        if (auto b = parse_bool(std::string_view(w).substr(name.size() + 1))) *target = *b;
+      }
+    }
+  }
+}
+
 // Parses the command line and runs the chosen command.
 void run(App& app, const std::vector<std::string>& args) {
   CommandTree& tree = app.commands();
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // Past "--" every word is an argument: the parser never sees those words,
+  // so none of them is read as a flag or a command name.
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  const std::vector<std::string> flag_words = mark_empty_values({args.begin(), dashes});
+  std::vector<std::string> reversed(flag_words.rbegin(), flag_words.rend());
   try {
     tree.root_cli().parse(reversed);
   } catch (const CLI::ParseError& e) {
-    // The facility sets flags only once parsing is over; the output flags
-    // typed before the failure still choose the form of the error.
-    for (const auto& a : args) {
-      if (a == "--") break;
-      if (a == "--json" || a == "--json=true") app.flags().json = true;
-      if (a == "--json=false") app.flags().json = false;
-      if (a == "--quiet" || a == "--quiet=true") app.flags().quiet = true;
-    }
-    std::string message = e.what();
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && message.find(" required ") != std::string::npos) {
-      message = "flag needs an argument: " + message.substr(0, message.find(':'));
-    }
-    throw UsageError(message, false);
+    read_output_switches(flag_words, app.flags());
+    throw UsageError(parse_error_message(e));
+  } catch (const UsageError&) {
+    read_output_switches(flag_words, app.flags());
+    throw;
   }
   Command& cmd = chosen_command(tree);
-  std::vector<std::string> words = tree.root_cli().remaining();
+  const std::vector<std::string> leftover = tree.root_cli().remaining();
+  std::vector<std::string> words = leftover;
+  if (dashes != args.end()) words.insert(words.end(), dashes + 1, args.end());
 
-  if (cmd.is_group()) {
-    if (!cmd.parent && !words.empty() && words[0][0] != '-' && !cmd.help_flag) {
-      throw UsageError(unknown_command_message(tree, cmd, words[0]), true);
+  if (!cmd.parent && cmd.is_group() && !cmd.help_flag) {
+    auto first = std::find_if_not(leftover.begin(), leftover.end(), is_flag_word);
+    if (first != leftover.end()) throw UsageError(unknown_command_message(tree, cmd, *first), true);
+    if (dashes != args.end() && dashes + 1 != args.end()) {
+      throw UsageError(unknown_command_message(tree, cmd, *(dashes + 1)), true);
     }
   }
-  check_unknown_flags(words);
-  if (!app.flags().timeout_text.empty()) {
-    try {
-      app.flags().timeout = util::parse_duration(app.flags().timeout_text);
-    } catch (const util::Error& e) {
-      throw UsageError("invalid argument " + util::quote(app.flags().timeout_text) +
-                           " for \"--timeout\" flag: " + e.message(), false);
-    }
-  }
+  check_unknown_flags(leftover);
   if (cmd.help_flag || cmd.is_group()) {
     app.make_output();
     app.out().prompt(render_help(tree, cmd));

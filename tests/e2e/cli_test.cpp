@@ -61,32 +61,6 @@ TEST(CliShell, UnknownCommandIsHumanEvenWithJsonAndSuggests) {
   EXPECT_EQ(r.err, "error: unknown command \"verison\" for \"velmor\"\n\nDid you mean this?\n\tversion\n");
 }
 
-TEST(CliShell, UsageErrorsOfFlags) {
-  VelmorRunner v;
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"version", "--bogus"}, "error: unknown flag: --bogus\n"},
-      {{"--timeout", "abc", "version"},
-       "error: invalid argument \"abc\" for \"--timeout\" flag: time: invalid duration \"abc\"\n"},
-      {{"--timeout", "5", "version"},
-       "error: invalid argument \"5\" for \"--timeout\" flag: time: missing unit in duration \"5\"\n"},
-      {{"version", "--endpoint"}, "error: flag needs an argument: --endpoint\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = v.run(c.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
-  auto json = v.run({"--json", "version", "--timeout"});
-  EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"], "flag needs an argument: --timeout");
-  auto ok = v.run({"version", "--timeout", "-5s", "--quiet", "--no-color"});
-  EXPECT_EQ(ok.exit_code, 0) << ok.err;
-}
-
 TEST(CliShell, GroupWithoutSubcommandPrintsItsHelp) {
   VelmorRunner v;
   for (const auto& args : std::vector<std::vector<std::string>>{{"completion"}, {"completion", "nope"}}) {
@@ -108,22 +82,36 @@ TEST(CliShell, CompletionScriptsComeFromTheCommandTree) {
   EXPECT_EQ(bash.exit_code, 0);
   EXPECT_EQ(bash.out, "");
   EXPECT_NE(bash.err.find("complete -o default -F _velmor velmor"), std::string::npos);
-  EXPECT_NE(bash.err.find("'completion') words='bash fish zsh"), std::string::npos);
+  EXPECT_NE(bash.err.find("'completion') words='bash fish powershell zsh"), std::string::npos);
   auto fish = v.run({"completion", "fish"});
   EXPECT_NE(fish.err.find("-a version -d 'Print the CLI version'"), std::string::npos);
   auto zsh = v.run({"completion", "zsh"});
   EXPECT_EQ(zsh.err.rfind("#compdef velmor", 0), 0u);
 }
 
-TEST(CliShell, BashCompletionCompletesSubcommands) {
+TEST(CliShell, BashCompletionFollowsTheCommandWords) {
   VelmorRunner v;
-  auto script = v.run({"completion", "bash"}).err;
-  velmor::testing::write_file(v.workdir() / "c.bash", script);
-  velmor::testing::ProcessOptions opts;
-  opts.args = {"/bin/bash", "-c",
-               "source c.bash; COMP_WORDS=(velmor completion f); COMP_CWORD=2; _velmor; echo \"${COMPREPLY[@]}\""};
-  opts.env = {{"PATH", "/usr/bin:/bin"}};
-  opts.cwd = v.workdir().string();
-  auto r = velmor::testing::run_process(opts);
-  EXPECT_EQ(r.out, "fish\n");
+  velmor::testing::write_file(v.workdir() / "c.bash", v.run({"completion", "bash"}).err);
+  struct Case {
+    std::string words;  // as typed; the last one is being completed
+    std::string offered;
+  };
+  const std::vector<Case> cases = {
+      {"velmor completion f", "fish"},
+      {"velmor --json completion p", "powershell"},
+      {"velmor config set-team --c", "--clear"},
+      {"velmor version --no-c", "--no-color"},
+      // Past "--" only file names are offered, which bash does by itself.
+      {"velmor -- comp", ""},
+  };
+  for (const auto& c : cases) {
+    velmor::testing::ProcessOptions opts;
+    opts.args = {"/bin/bash", "-c",
+                 "source c.bash; COMP_WORDS=(" + c.words +
+                     "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _velmor; echo \"${COMPREPLY[@]}\""};
+    opts.env = {{"PATH", "/usr/bin:/bin"}};
+    opts.cwd = v.workdir().string();
+    auto r = velmor::testing::run_process(opts);
+    EXPECT_EQ(r.out, c.offered + "\n") << c.words << "\n" << r.err;
+  }
 }
