@@ -1,5 +1,7 @@
 #include "cli/app.hpp"
 
+#include "catalog/cache.hpp"
+#include "catalog/catalog.hpp"
 #include "config/endpoint.hpp"
 #include "netenv/proxy.hpp"
 #include "config/paths.hpp"
@@ -102,3 +104,24 @@ auth::Session& App::session() {
 }
 
 }  // namespace velmor::cli
+
+// ---- model catalog ----
+
+namespace velmor::cli {
+
+std::vector<api::EndpointModel> App::catalog_rows(bool refresh) {
+  make_output();
+  catalog::RowSource source;
+  source.endpoint = endpoint();
+  source.cache_file = [endpoint = source.endpoint] { return catalog::cache_path(endpoint); };
+  source.clock = util::system_wall_clock();
+  source.fetch = [this] { return client().endpoint_models(ctx()).models; };
+  source.warn = [this](const std::string& line) { out().warn(line); };
+  return catalog::catalog_rows(source, refresh);
+}
+
+std::vector<catalog::Model> App::catalog(bool refresh) { return catalog::catalog(catalog_rows(refresh)); }
+
+}  // namespace velmor::cli
+
+// ---- end of model catalog ----

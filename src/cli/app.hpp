@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/client.hpp"
 #include "auth/session.hpp"
@@ -13,6 +14,10 @@
 #include "output/writer.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
+
+namespace velmor::catalog {
+struct Model;
+}
 
 namespace velmor::cli {
 
@@ -61,6 +66,15 @@ class App {
   auth::Session& session();
   // A new client without sign-in, for the sign-in calls.
   std::unique_ptr<api::Client> anonymous();
+
+  // ---- model catalog ----
+  // The registry rows of this endpoint: the cache while fresh (no sign-in,
+  // no request), else fetched and cached; `refresh` (--refresh-models)
+  // skips the fresh cache. Read afresh on every call.
+  std::vector<api::EndpointModel> catalog_rows(bool refresh);
+  // The catalog entries over those rows.
+  std::vector<catalog::Model> catalog(bool refresh);
+  // ---- end of model catalog ----
 
  private:
   util::Context ctx_;
