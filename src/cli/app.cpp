@@ -1,5 +1,7 @@
 #include "cli/app.hpp"
 
+#include "catalog/cache.hpp"
+#include "catalog/catalog.hpp"
 #include "config/endpoint.hpp"
 #include "config/paths.hpp"
 #include "oauth/browser.hpp"
@@ -107,7 +109,7 @@ const std::string& App::endpoint() {
 }
 
 const auth::Store& App::store() {
-  if (!store_) store_.emplace(home_file("credentials"));
+  if (!store_) store_.emplace(home_file("credentials"), now());
   return *store_;
 }
 
@@ -154,5 +156,18 @@ auth::Session& App::session() {
   if (!session_) client();
   return *session_;
 }
+
+std::vector<api::EndpointModel> App::catalog_rows(bool refresh) {
+  make_output();
+  catalog::RowSource source;
+  source.endpoint = endpoint();
+  source.cache_file = [this, endpoint = source.endpoint] { return home_file(catalog::cache_file_name(endpoint)); };
+  source.clock = now();
+  source.fetch = [this] { return client().endpoint_models(ctx()).models; };
+  source.warn = [this](const std::string& line) { out().warn(line); };
+  return catalog::catalog_rows(source, refresh);
+}
+
+std::vector<catalog::Model> App::catalog(bool refresh) { return catalog::catalog(catalog_rows(refresh)); }
 
 }  // namespace velmor::cli

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.hpp"
 #include "auth/session.hpp"
@@ -21,6 +22,10 @@
 #include "util/duration.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
+
+namespace velmor::catalog {
+struct Model;
+}
 
 namespace velmor::cli {
 
@@ -112,6 +117,13 @@ class App {
   auth::Session& session();
   // A new client without sign-in, for the sign-in calls.
   std::unique_ptr<api::Client> anonymous();
+
+  // The registry rows of this endpoint: the cache while fresh (no sign-in,
+  // no request), else fetched and cached; `refresh` (--refresh-models)
+  // skips the fresh cache. Read afresh on every call.
+  std::vector<api::EndpointModel> catalog_rows(bool refresh);
+  // The catalog entries over those rows.
+  std::vector<catalog::Model> catalog(bool refresh);
 
  private:
   util::Context ctx_;

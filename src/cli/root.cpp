@@ -7,6 +7,7 @@
 #include "cli/completion.hpp"
 #include "cli/config.hpp"
 #include "cli/help.hpp"
+#include "cli/models.hpp"
 #include "cli/profile.hpp"
 #include "cli/version.hpp"
 #include "output/error.hpp"
@@ -51,6 +52,7 @@ void build_tree(App& app) {
   add_whoami(r, app);
   add_profile(r, app);
   add_config(r, app);
+  add_models(r, app);
   add_version(r, app);
   add_completion(r, app);
   add_help(r, app);

@@ -8,13 +8,14 @@
 #include <sstream>
 
 #include "cli/root.hpp"
+#include "output/read.hpp"
 #include "output/writer.hpp"
+#include "util/env.hpp"
 #include "support/velmor.hpp"
 #include "util/context.hpp"
 #include "util/strings.hpp"
 
 using namespace velmor;
-using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 
 namespace {
@@ -31,15 +32,13 @@ using Env = std::map<std::string, std::string>;
 // variables given.
 Run run_line(const std::vector<std::string>& args, const Env& env = {}) {
   TempDir home;
-  std::vector<std::unique_ptr<ScopedEnv>> scoped;
-  scoped.push_back(std::make_unique<ScopedEnv>("VELMOR_HOME", home.str()));
-  for (const char* name : {"VELMOR_ENDPOINT", "VELMOR_TOKEN", "VELMOR_KEY"}) {
-    auto it = env.find(name);
-    scoped.push_back(std::make_unique<ScopedEnv>(
-        name, it == env.end() ? std::nullopt : std::optional<std::string>(it->second)));
-  }
+  std::map<std::string, std::string, std::less<>> vars(env.begin(), env.end());
+  vars["VELMOR_HOME"] = home.str();
+  cli::Deps deps;
+  deps.env = util::fixed_env(std::move(vars));
+  deps.input = output::text_input("");
   output::StringWriter out, err;
-  const int code = cli::execute_with(util::Context(), args, out, err);
+  const int code = cli::execute_with(util::Context(), args, out, err, std::move(deps));
   return {code, out.text(), err.text()};
 }
 
