@@ -559,6 +559,95 @@ TEST_F(TransportClient, UntrustedCertificatesAreRefused) {
   std::filesystem::remove_all(dir);
 }
 
+// ---- redirects ----
+
+TEST_F(TransportClient, ServiceCallsFollowRedirectsOnlyWithinTheirOrigin) {
+  LocalServer other;
+  struct Case {
+    std::string name;
+    int status;
+    std::string location;  // "{self}" and "{other}" stand for the two servers' origins
+    bool followed;
+    std::string landed_method;  // when followed
+    bool landed_with_body;
+    std::string named;  // when refused: the origin the error names
+  };
+  std::string self = server.url();
+  std::string self_port = std::to_string(server.port());
+  std::vector<Case> cases = {
+      {"307 same origin keeps method and body", 307, "{self}/landed", true, "POST", true, ""},
+      {"308 relative location", 308, "/landed", true, "POST", true, ""},
+      {"303 same origin turns into a bodiless GET", 303, "{self}/landed", true, "GET", false, ""},
+      {"other host on the same port", 307, "http://localhost:" + self_port + "/landed", false, "", false,
+       "http://localhost:" + self_port},
+      {"other port", 307, "{other}/landed", false, "", false, "{other}"},
+      {"other scheme", 308, "https://127.0.0.1:" + self_port + "/landed", false, "", false,
+       "https://127.0.0.1:" + self_port},
+      {"a local file", 302, "file:///etc/passwd", false, "", false, "file://"},
+  };
+  auto expand = [&](std::string s) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{self}", self}, {"{other}", other.url()}}) {
+      if (auto at = s.find(key); at != std::string::npos) s.replace(at, key.size(), value);
+    }
+    return s;
+  };
+  size_t i = 0;
+  server.srv.Post("/start", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = cases[i].status;
+    res.set_header("Location", expand(cases[i].location));
+  });
+  std::vector<httplib::Request> landed;
+  auto land = [&](const httplib::Request& req, httplib::Response& res) {
+    landed.push_back(req);
+    reply_json(res, 200, R"({"code":0,"data":{"ok":true}})");
+  };
+  for (auto* s : {&server.srv, &other.srv}) {
+    s->Post("/landed", land);
+    s->Get("/landed", land);
+  }
+  FakeTokens tokens;
+  Client c = make_client(&tokens);
+  util::Json body = {{"key", "cli-key-secret"}};
+  for (; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    landed.clear();
+    int before = server.requests();
+    try {
+      util::Value v = c.do_call(util::Context(), "POST", "/start", &body, attempts(3));
+      EXPECT_TRUE(k.followed) << k.name;
+      EXPECT_EQ(v["ok"], true) << k.name;
+      ASSERT_EQ(landed.size(), 1u) << k.name;
+      EXPECT_EQ(landed[0].method, k.landed_method) << k.name;
+      EXPECT_EQ(landed[0].body, k.landed_with_body ? R"({"key":"cli-key-secret"})" : "") << k.name;
+      EXPECT_EQ(landed[0].get_header_value("Authorization"), "Bearer tok-1") << k.name;
+    } catch (const NetworkError& e) {
+      EXPECT_FALSE(k.followed) << k.name << ": " << e.what();
+      EXPECT_EQ(e.kind(), NetFailure::kRedirect) << k.name;
+      EXPECT_FALSE(e.retryable()) << k.name;
+      EXPECT_NE(std::string(e.what()).find(expand(k.named)), std::string::npos) << k.name << ": " << e.what();
+      EXPECT_TRUE(landed.empty()) << k.name;
+      EXPECT_EQ(server.requests() - before, 1) << k.name;
+    }
+  }
+  EXPECT_EQ(other.requests(), 0);
+  EXPECT_TRUE(waits.waits.empty());
+}
+
+TEST_F(TransportClient, RedirectLoopIsAPermanentFailure) {
+  server.srv.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  Client c = make_client();
+  try {
+    c.do_call(util::Context(), "GET", "/loop", nullptr, attempts(3));
+    FAIL() << "no error";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), NetFailure::kRedirect) << e.what();
+    EXPECT_FALSE(e.retryable());
+    EXPECT_FALSE(util::starts_with(e.what(), "read response")) << e.what();
+  }
+  EXPECT_EQ(server.requests(), 1 + kMaxRedirects);
+  EXPECT_TRUE(waits.waits.empty());
+}
+
 // ---- pure pieces ----
 
 TEST(TransportEnvelope, DecodesOnlyEnvelopes) {
