@@ -45,8 +45,9 @@ std::optional<Envelope> decode_envelope(std::string_view body_in) {
   // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the answer.
   const std::string sanitized = to_valid_utf8(body_in);
   std::string_view body = sanitized;
-  auto v = util::Value::parse(body, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  auto parsed = rawjson::parse(body);
+  if (!parsed) return std::nullopt;
+  const util::Value& v = *parsed;
   Envelope env;
   if (v.is_null()) return env;
   if (!v.is_object()) return std::nullopt;

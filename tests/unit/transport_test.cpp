@@ -18,6 +18,7 @@
 #include "transport/client.hpp"
 #include "transport/errors.hpp"
 #include "transport/http.hpp"
+#include "transport/rawjson.hpp"
 #include "transport/redact.hpp"
 #include "transport/retry.hpp"
 #include "transport_local_server.hpp"
@@ -559,7 +560,7 @@ TEST_F(TransportClient, UntrustedCertificatesAreRefused) {
   std::filesystem::remove_all(dir);
 }
 
-// ---- redirects ----
+// ---- redirects and hostile answers ----
 
 TEST_F(TransportClient, ServiceCallsFollowRedirectsOnlyWithinTheirOrigin) {
   LocalServer other;
@@ -648,6 +649,24 @@ TEST_F(TransportClient, RedirectLoopIsAPermanentFailure) {
   EXPECT_TRUE(waits.waits.empty());
 }
 
+TEST_F(TransportClient, HostileAnswerShapesAreUnreadable) {
+  std::string body;
+  server.srv.Get(kBalancePath, [&](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, body); });
+  Client c = make_client();
+  std::string deep = std::string(rawjson::kMaxDepth, '[') + std::string(rawjson::kMaxDepth, ']');
+  for (const std::string& b : std::vector<std::string>{"\xEF\xBB\xBF" R"({"code":0,"data":{"points":5}})",
+                        R"({"code":0,"data":{"points":)" + deep + "}}"}) {
+    body = b;
+    try {
+      c.do_call(util::Context(), "GET", kBalancePath, nullptr, [](std::string_view) {}, attempts(3));
+      ADD_FAILURE() << "no error for " << b.substr(0, 40);
+    } catch (const util::Error& e) {
+      EXPECT_STREQ(e.what(), "unexpected non-JSON response from /api/v1/points/balance (http 200)");
+    }
+  }
+  EXPECT_TRUE(waits.waits.empty());
+}
+
 // ---- pure pieces ----
 
 TEST(TransportEnvelope, DecodesOnlyEnvelopes) {
@@ -678,6 +697,33 @@ TEST(TransportEnvelope, DecodesOnlyEnvelopes) {
     EXPECT_EQ(env->message, k.message) << k.body;
     EXPECT_EQ(env->data, k.data) << k.body;
   }
+}
+
+TEST(TransportRawJson, OneRuleForMarksAndDepth) {
+  auto nested = [](int depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool readable;
+  };
+  std::vector<Case> cases = {
+      {"plain", R"({"data":{"a":[1,2]}})", true},
+      {"byte order mark", mark + R"({"data":{"a":[1,2]}})", false},
+      {"at the depth limit", R"({"data":)" + nested(rawjson::kMaxDepth - 1) + "}", true},
+      {"one level deeper", R"({"data":)" + nested(rawjson::kMaxDepth) + "}", false},
+      {"brackets inside strings do not nest", R"({"data":")" + std::string(5000, '[') + R"(\"[{"})", true},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(rawjson::parse(k.text).has_value(), k.readable) << k.name;
+    EXPECT_EQ(rawjson::member(k.text, "data").has_value(), k.readable) << k.name;
+    EXPECT_EQ(rawjson::compact(k.text).has_value(), k.readable) << k.name;
+    EXPECT_EQ(decode_envelope(k.text).has_value(), k.readable) << k.name;
+  }
+  EXPECT_TRUE(rawjson::elements(mark + "[1,2]").empty());
+  EXPECT_EQ(rawjson::elements("[1,2]").size(), 2u);
 }
 
 TEST(TransportErrors, StatusMessage) {
