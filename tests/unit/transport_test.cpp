@@ -328,10 +328,9 @@ TEST_F(TransportClient, CancellationAbortsATransferInFlight) {
   std::thread canceller([&] {
     if (gate->wait_entered()) source->cancel();
   });
-  auto start = util::Clock::now();
+  // Uncancelled, the handler would answer (after the gate's own limit) and the call succeed.
   EXPECT_THROW(c.do_call(util::Context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
   canceller.join();
-  EXPECT_LT(util::Clock::now() - start, 10s);  // sanity bound only
   EXPECT_TRUE(waits.waits.empty());
   gate->open();
 }
@@ -340,12 +339,11 @@ TEST_F(TransportClient, CancellationEndsABackoffWait) {
   server.srv.Get(kBalancePath, [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   auto source = std::make_shared<util::CancelSource>();
   Client c = make_client();
-  c.sleep = [](const util::Context& ctx, util::Duration d) { util::sleep_ctx(ctx, d); };
   // The notice comes just before the wait: an interrupt arrives then.
   c.notify = [&](const std::string&) { source->cancel(); };
-  auto start = util::Clock::now();
   EXPECT_THROW(c.do_call(util::Context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
-  EXPECT_LT(util::Clock::now() - start, 900ms);  // well before the first wait would end
+  ASSERT_EQ(waits.waits.size(), 1u);                 // the wait began under the call's context
+  EXPECT_EQ(waits.elapsed, util::Duration::zero());  // and let no time pass
   EXPECT_EQ(server.requests(), 1);
 }
 
