@@ -47,8 +47,9 @@ std::optional<Envelope> decode_envelope(std::string_view body_in) {
   // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the answer.
   const std::string sanitized = util::to_valid_utf8(body_in);
   std::string_view body = sanitized;
-  auto v = util::Value::parse(body, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  auto parsed = rawjson::parse(body);
+  if (!parsed) return std::nullopt;
+  const util::Value& v = *parsed;
   Envelope env;
   if (v.is_null()) return env;
   if (!v.is_object()) return std::nullopt;
@@ -93,6 +94,7 @@ std::optional<std::string> Client::attempt(const util::Context& ctx, const std::
   HttpRequest req;
   req.method = method;
   req.url = base_url + path;
+  req.redirects = RedirectRule::kSameOrigin;
   if (!opts.query.empty()) req.url += "?" + util::form_encode(opts.query);
   util::Duration limit = opts.timeout > util::Duration::zero() ? opts.timeout : util::Duration(kDefaultAttemptTimeout);
   util::Context attempt_ctx = ctx.with_timeout(limit);

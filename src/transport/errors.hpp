@@ -51,6 +51,7 @@ enum class NetFailure {
   kDeadline,   // the context's deadline passed
   kCancelled,  // the context was cancelled
   kAborted,    // the caller's body sink stopped the transfer
+  kRedirect,   // a redirect that is not followed: a loop, another origin, not http(s)
   kLocal,      // the request could not be made (bad URL, unsupported scheme, ...)
 };
 

@@ -1,8 +1,11 @@
 #include "transport/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "transport/proxy_env.hpp"
+#include "util/duration.hpp"
 #include "util/strings.hpp"
 
 namespace velmor::transport {
@@ -83,28 +87,121 @@ Lookup recheck_name(const util::Context& ctx, const std::string& host, const std
   }
 }
 
+// ---- owned library handles ----
+
+struct EasyFree {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct TextFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+using CurlText = std::unique_ptr<char, TextFree>;
+
+// An easy handle in a multi handle for one transfer, taken out on every way out.
+class Attachment {
+ public:
+  Attachment(CURLM* m, CURL* e) : m_(m), e_(e), rc_(curl_multi_add_handle(m, e)) {}
+  ~Attachment() {
+    if (rc_ == CURLM_OK) curl_multi_remove_handle(m_, e_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  CURLMcode status() const { return rc_; }
+
+ private:
+  CURLM* m_;
+  CURL* e_;
+  CURLMcode rc_;
+};
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---- one transfer's state, shared with the library's callbacks ----
+
 struct Transfer {
-  const HttpRequest* req = nullptr;
-  std::exception_ptr callback_error;  // thrown by the caller's sink or source
-  HttpResponse* resp = nullptr;
+  const HttpRequest& req;
+  HttpResponse& resp;
+  CURL* easy;
+  bool sends_body;
+  bool counts_answer;  // the answer's body is what progress counts
+  std::exception_ptr callback_error;  // thrown by the caller's sink, source or progress callback
   size_t received = 0;
   bool limit_hit = false;
   bool sink_refused = false;
-  bool headers_done = false;
   int line_status = 0;
+  // The headers of the answer the caller gets are in (not an interim 1xx,
+  // a proxy's CONNECT answer or a redirect that is followed).
+  bool final_headers = false;
+  bool skip_body = false;  // the body of a redirect that is followed
+  Clock::time_point last_moved = Clock::now();
+  int64_t shown_done = -1;
+  int64_t shown_expected = -1;
+
+  Transfer(const HttpRequest& r, HttpResponse& out, CURL* e, bool body, bool head)
+      : req(r), resp(out), easy(e), sends_body(body), counts_answer(!body && !head) {}
+
+  void moved() { last_moved = Clock::now(); }
+
+  // Tells the caller's progress callback, once per change.
+  bool report(int64_t done, int64_t expected) {
+    if (!req.progress || (done == shown_done && expected == shown_expected)) return true;
+    shown_done = done;
+    shown_expected = expected;
+    try {
+      req.progress(done, expected);
+      return true;
+    } catch (...) {
+      callback_error = std::current_exception();
+      return false;
+    }
+  }
+
+  int64_t upload_expected() const {
+    if (req.body_size >= 0) return req.body_size;
+    return req.body ? static_cast<int64_t>(req.body->size()) : -1;
+  }
+  int64_t download_expected() const {
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length;
+  }
+  int64_t downloaded() const {
+    curl_off_t done = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &done);
+    return done;
+  }
+
+  bool redirect_followed() const {
+    if (req.redirects == RedirectRule::kNone || !is_redirect_status(line_status)) return false;
+    return !resp.header("Location").empty();
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  t->headers_done = true;
-  size_t room = t->req->max_body - t->received;
+  t->moved();
+  if (t->skip_body) return len;
+  size_t room = t->req.max_body - t->received;
   size_t take = std::min(len, room);
   if (take > 0) {
-    if (t->req->body_sink) {
+    if (t->req.body_sink) {
       bool accepted = false;
       try {
-        accepted = t->req->body_sink(std::string_view(data, take));
+        accepted = t->req.body_sink(std::string_view(data, take));
       } catch (...) {
         t->callback_error = std::current_exception();
       }
@@ -113,14 +210,14 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
         return 0;
       }
     } else {
-      t->resp->body.append(data, take);
+      t->resp.body.append(data, take);
     }
     t->received += take;
   }
   if (take < len) {
     // The rest is not read: stopping here closes the connection.
     t->limit_hit = true;
-    t->resp->truncated = true;
+    t->resp.truncated = true;
     return 0;
   }
   return len;
@@ -129,27 +226,33 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
 size_t on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
+  t->moved();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (util::starts_with(line, "HTTP/")) {
     // A new answer (after a redirect, an interim 1xx or a proxy's CONNECT).
-    t->resp->headers.clear();
-    t->headers_done = false;
+    t->resp.headers.clear();
+    t->final_headers = false;
+    t->skip_body = false;
     t->line_status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) t->line_status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
-    if (t->line_status >= 200) t->headers_done = true;
+    if (t->line_status >= 200) {
+      t->skip_body = t->redirect_followed();
+      t->final_headers = !t->skip_body;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->resp->headers.emplace_back(std::string(line.substr(0, colon)), util::trim(line.substr(colon + 1)));
+    t->resp.headers.emplace_back(std::string(line.substr(0, colon)), util::trim(line.substr(colon + 1)));
   }
   return len;
 }
 
 size_t on_read(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  t->moved();
   try {
-    size_t got = t->req->body_source(buf, size * n);
+    size_t got = t->req.body_source(buf, size * n);
     return got > size * n ? CURL_READFUNC_ABORT : got;
   } catch (...) {
     t->callback_error = std::current_exception();
@@ -157,7 +260,29 @@ size_t on_read(char* buf, size_t size, size_t n, void* userp) {
   }
 }
 
-NetFailure classify(CURLcode rc, bool via_proxy) {
+int on_seek(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (offset != 0 || origin != SEEK_SET || !t->req.body_rewind) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    return t->req.body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return CURL_SEEKFUNC_FAIL;
+  }
+}
+
+int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userp);
+  bool ok = true;
+  if (t->sends_body) {
+    ok = t->report(ulnow, t->upload_expected());
+  } else if (t->counts_answer && t->final_headers) {
+    ok = t->report(dlnow, t->download_expected());
+  }
+  return ok ? 0 : 1;
+}
+
+NetFailure classify(CURLcode rc, bool via_proxy, bool redirected) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -188,13 +313,16 @@ NetFailure classify(CURLcode rc, bool via_proxy) {
       return NetFailure::kTLS;
     case CURLE_SEND_ERROR:
       return NetFailure::kSend;
-    case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // The first URL's scheme is checked before the transfer starts.
+      return redirected ? NetFailure::kRedirect : NetFailure::kLocal;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return NetFailure::kRedirect;
+    case CURLE_URL_MALFORMAT:
     case CURLE_OUT_OF_MEMORY:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_READ_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_FAILED_INIT:
     case CURLE_NOT_BUILT_IN:
       return NetFailure::kLocal;
@@ -269,105 +397,168 @@ std::string HttpResponse::header(std::string_view name) const {
 // ---- URLs ----
 
 std::optional<UrlParts> parse_url(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      UrlParts p;
-      p.scheme = util::to_lower(scheme);
-      p.host = util::to_lower(host);
-      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
-        p.host = p.host.substr(1, p.host.size() - 2);
-      }
-      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-        p.port = std::atoi(port);
-      }
-      out = p;
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char *scheme_raw = nullptr, *host_raw = nullptr, *port_raw = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme_raw, 0);
+  CurlText scheme(scheme_raw);
+  curl_url_get(u.get(), CURLUPART_HOST, &host_raw, 0);
+  CurlText host(host_raw);
+  curl_url_get(u.get(), CURLUPART_PORT, &port_raw, CURLU_DEFAULT_PORT);
+  CurlText port(port_raw);
+  if (!scheme || !host) return std::nullopt;
+  UrlParts p;
+  p.scheme = util::to_lower(scheme.get());
+  p.host = util::to_lower(host.get());
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  if (port) p.port = std::atoi(port.get());
+  return p;
+}
+
+std::string origin_of(const std::string& url) {
+  if (auto p = parse_url(url)) {
+    std::string host = p->host.find(':') == std::string::npos ? p->host : "[" + p->host + "]";
+    return util::format("%s://%s:%d", p->scheme, host, p->port);
   }
-  curl_url_cleanup(u);
-  return out;
+  auto colon = url.find(':');
+  return colon == std::string::npos ? std::string() : util::to_lower(url.substr(0, colon)) + "://";
 }
 
 std::string url_error(const std::string& url) {
-  CURLU* u = curl_url();
+  UrlHandle u(curl_url());
   if (!u) return "out of memory";
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  std::string text;
-  if (rc != CURLUE_OK) text = util::format("parse %s: %s", util::quote(url), lower_first(curl_url_strerror(rc)));
-  curl_url_cleanup(u);
-  return text;
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) return {};
+  return util::format("parse %s: %s", util::quote(url), lower_first(curl_url_strerror(rc)));
+}
+
+// ---- request bodies from files ----
+
+namespace {
+
+// A file the body is read from; closed with the last copy of the request
+// when the request opened it.
+struct BodyFile {
+  int fd = -1;
+  bool owned = false;
+  int64_t size = 0;
+  int64_t offset = 0;
+  std::string label;
+
+  BodyFile() = default;
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+
+  size_t read(char* buf, size_t len) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), size - offset));
+    if (want == 0) return 0;
+    ssize_t got;
+    do {
+      got = ::pread(fd, buf, want, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw util::Error(util::format("read %s: %s", label, lower_first(std::strerror(errno))));
+    if (got == 0) {
+      throw util::Error(util::format("read %s: the file ended %lld bytes before its declared size", label,
+                                     static_cast<long long>(size - offset)));
+    }
+    offset += got;
+    return static_cast<size_t>(got);
+  }
+};
+
+void attach(HttpRequest& req, std::shared_ptr<BodyFile> file) {
+  req.body.reset();
+  req.body_size = file->size;
+  req.body_source = [file](char* buf, size_t len) { return file->read(buf, len); };
+  req.body_rewind = [file] {
+    file->offset = 0;
+    return true;
+  };
+}
+
+}  // namespace
+
+void set_body_from_fd(HttpRequest& req, int fd, int64_t size, std::string label) {
+  auto file = std::make_shared<BodyFile>();
+  file->fd = fd;
+  file->size = size < 0 ? 0 : size;
+  file->label = std::move(label);
+  attach(req, std::move(file));
+}
+
+void set_body_from_file(HttpRequest& req, const std::string& path) {
+  auto file = std::make_shared<BodyFile>();
+  file->label = path;
+  // Without blocking, so that a FIFO cannot hold the run before it is refused.
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file->fd < 0) throw util::Error(util::format("open %s: %s", path, lower_first(std::strerror(errno))));
+  file->owned = true;
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0) throw util::Error(util::format("stat %s: %s", path, lower_first(std::strerror(errno))));
+  if (!S_ISREG(st.st_mode)) throw util::Error(util::format("%s is not a regular file", path));
+  file->size = st.st_size;
+  attach(req, std::move(file));
 }
 
 // ---- HttpClient ----
 
 struct HttpClient::Impl {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  std::unique_ptr<CURLM, MultiFree> multi{curl_multi_init()};
+  std::unique_ptr<CURL, EasyFree> easy{curl_easy_init()};
+};
+
+// What one exchange sends: the first request, or the one a followed redirect asks for.
+struct HttpClient::Hop {
+  std::string url;
+  std::string method;
+  bool with_body = false;
 };
 
 HttpClient::HttpClient(util::Duration timeout, std::shared_ptr<ConnectionPool> pool, ProxyEnvironment proxies)
-    : timeout_(timeout),
-      pool_(pool ? std::move(pool) : ConnectionPool::process()),
-      proxies_(std::move(proxies)),
-      impl_(std::make_unique<Impl>()) {
+    : timeout_(timeout), pool_(pool ? std::move(pool) : ConnectionPool::process()), proxies_(std::move(proxies)) {
   global_init();
-  impl_->multi = curl_multi_init();
-  impl_->easy = curl_easy_init();
-  if (!impl_->multi || !impl_->easy) {
-    if (impl_->easy) curl_easy_cleanup(impl_->easy);
-    if (impl_->multi) curl_multi_cleanup(impl_->multi);
-    throw util::Error("cannot create an HTTP client");
-  }
+  impl_ = std::make_unique<Impl>();
+  if (!impl_->multi || !impl_->easy) throw util::Error("cannot create an HTTP client");
 }
 
-HttpClient::~HttpClient() {
-  curl_easy_cleanup(impl_->easy);
-  curl_multi_cleanup(impl_->multi);
-}
+HttpClient::~HttpClient() = default;
 
-HttpResponse HttpClient::perform(const util::Context& ctx, const HttpRequest& req) {
-  std::lock_guard guard(mu_);
+namespace {
+
+HttpResponse failed(NetFailure kind, std::string text) {
   HttpResponse resp;
-  auto fail = [&](NetFailure kind, std::string text) {
-    resp.failure = kind;
-    resp.error_text = std::move(text);
-    return resp;
-  };
-  if (ctx.cancelled()) return fail(NetFailure::kCancelled, "context canceled");
+  resp.failure = kind;
+  resp.error_text = std::move(text);
+  return resp;
+}
 
-  auto parts = parse_url(req.url);
-  if (!parts) return fail(NetFailure::kLocal, url_error(req.url));
+std::optional<HttpResponse> unsupported(const std::string& url) {
+  auto parts = parse_url(url);
+  if (!parts) return failed(NetFailure::kLocal, url_error(url));
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return fail(NetFailure::kLocal, util::format("unsupported protocol scheme %s", util::quote(parts->scheme)));
+    return failed(NetFailure::kLocal, util::format("unsupported protocol scheme %s", util::quote(parts->scheme)));
   }
+  return std::nullopt;
+}
 
-  // The client's own limit and the context's deadline: the earlier wins.
-  Clock::duration limit = timeout_ > util::Duration::zero() ? Clock::duration(timeout_) : std::chrono::hours(24);
-  if (auto dl = ctx.deadline()) {
-    auto left = *dl - Clock::now();
-    if (left <= Clock::duration::zero()) return fail(NetFailure::kDeadline, "context deadline exceeded");
-    limit = std::min(limit, left);
-  }
-  long long limit_ms = ceil_ms(limit);
+bool has_body(const HttpRequest& req) { return req.body.has_value() || static_cast<bool>(req.body_source); }
 
-  resp.proxy = proxy_for(proxies_, parts->scheme, parts->host, parts->port);
+bool same_origin(const std::string& a, const std::string& b) {
+  auto pa = parse_url(a);
+  auto pb = parse_url(b);
+  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
+}
 
-  CURL* e = impl_->easy;
+// Sets up the easy handle for one hop; the returned list must outlive the transfer.
+HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, const std::string& method,
+                     bool with_body, const std::string& proxy, long long limit_ms, CURLSH* share, char* errbuf,
+                     Transfer& t) {
   curl_easy_reset(e);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t;
-  t.req = &req;
-  t.resp = &resp;
-
-  curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(pool_->handle()));
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -381,146 +572,257 @@ HttpResponse HttpClient::perform(const util::Context& ctx, const HttpRequest& re
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // The proxy decided here is the one in use: the library's own reading of
   // the environment (which skips upper-case HTTP_PROXY) is switched off.
-  curl_easy_setopt(e, CURLOPT_PROXY, resp.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  if (req.follow_redirects) {
+  if (req.redirects == RedirectRule::kAnyWeb) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
 
-  bool has_body = req.body.has_value() || static_cast<bool>(req.body_source);
-  if (req.method == "HEAD") {
+  if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.body_source) {
+  } else if (with_body && req.body_source) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     if (req.body_size >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
-    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.body) {
+    if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (with_body && req.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET") {
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_slist* headers = nullptr;
+  HeaderList headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    (void)headers.release();
+    headers.reset(grown);
+  };
   bool has_content_type = false;
   for (const auto& [name, value] : req.headers) {
-    if (util::to_lower(name) == "content-type") has_content_type = true;
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string lower = util::to_lower(name);
+    // A redirect that drops the body drops what described it.
+    if (!with_body && (lower == "content-type" || lower == "content-length")) continue;
+    if (lower == "content-type") has_content_type = true;
+    add(name + ": " + value);
   }
-  headers = curl_slist_append(headers, "Expect:");
-  if (has_body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  add("Expect:");
+  if (with_body && !has_content_type) add("Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  return headers;
+}
 
-  CURLM* m = impl_->multi;
-  NetFailure stopped = NetFailure::kNone;
-  std::string stop_text;
-  CURLcode rc = CURLE_OK;
-  if (CURLMcode mc = curl_multi_add_handle(m, e); mc != CURLM_OK) {
-    stopped = NetFailure::kLocal;
-    stop_text = curl_multi_strerror(mc);
-  } else {
-    int running = 1;
-    for (;;) {
-      CURLMcode mc2 = curl_multi_perform(m, &running);
-      if (mc2 != CURLM_OK) {
-        stopped = NetFailure::kLocal;
-        stop_text = curl_multi_strerror(mc2);
-        break;
-      }
-      if (running == 0) break;
-      if (ctx.cancelled()) {
-        stopped = NetFailure::kCancelled;
-        stop_text = "context canceled";
-        break;
-      }
-      if (ctx.expired()) {
-        stopped = NetFailure::kDeadline;
-        stop_text = "context deadline exceeded";
-        break;
-      }
-      long long wait_ms = 1000;
-      if (auto dl = ctx.deadline()) wait_ms = std::min(wait_ms, ceil_ms(*dl - Clock::now()));
-      curl_waitfd wake{};
-      int nwake = 0;
-      if (ctx.wake_fd() >= 0) {
-        wake.fd = ctx.wake_fd();
-        wake.events = CURL_WAIT_POLLIN;
-        nwake = 1;
-      }
-      mc2 = curl_multi_poll(m, nwake ? &wake : nullptr, static_cast<unsigned>(nwake), static_cast<int>(wait_ms), nullptr);
-      if (mc2 != CURLM_OK) {
-        stopped = NetFailure::kLocal;
-        stop_text = curl_multi_strerror(mc2);
-        break;
-      }
+// How the loop over the transfer ended.
+struct LoopEnd {
+  NetFailure stopped = NetFailure::kNone;  // stopped by the loop itself, before the library finished
+  std::string text;
+  CURLcode rc = CURLE_OK;  // the library's result when it finished
+};
+
+// Drives the attached transfer to its end, watching the context's
+// cancellation and deadline and the request's idle limit.
+LoopEnd drive(CURLM* m, CURL* e, const util::Context& ctx, const Transfer& t) {
+  const auto idle = t.req.idle_limit;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      return {NetFailure::kLocal, curl_multi_strerror(mc)};
     }
-    if (stopped == NetFailure::kNone) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+    if (running == 0) break;
+    if (ctx.cancelled()) return {NetFailure::kCancelled, "context canceled"};
+    if (ctx.expired()) return {NetFailure::kDeadline, "context deadline exceeded"};
+    long long wait_ms = 1000;
+    if (auto dl = ctx.deadline()) wait_ms = std::min(wait_ms, ceil_ms(*dl - Clock::now()));
+    if (idle > util::Duration::zero()) {
+      auto quiet = Clock::now() - t.last_moved;
+      if (quiet >= idle) {
+        return {NetFailure::kTimeout, "transfer stalled: no data moved for " + util::format_duration(idle)};
       }
+      wait_ms = std::min(wait_ms, ceil_ms(idle - quiet));
     }
-    curl_multi_remove_handle(m, e);
+    curl_waitfd wake{};
+    unsigned nwake = 0;
+    if (ctx.wake_fd() >= 0) {
+      wake.fd = ctx.wake_fd();
+      wake.events = CURL_WAIT_POLLIN;
+      nwake = 1;
+    }
+    if (CURLMcode mc = curl_multi_poll(m, nwake ? &wake : nullptr, nwake, static_cast<int>(wait_ms), nullptr);
+        mc != CURLM_OK) {
+      return {NetFailure::kLocal, curl_multi_strerror(mc)};
+    }
   }
-  curl_slist_free_all(headers);
-  if (t.callback_error) std::rethrow_exception(t.callback_error);
+  LoopEnd end;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) end.rc = msg->data.result;
+  }
+  return end;
+}
 
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  resp.status = static_cast<int>(status);
+// The library's own words for a failure, with the system's reason where it has one.
+std::string failure_text(CURL* e, CURLcode rc, NetFailure kind, const char* errbuf) {
+  if (kind == NetFailure::kRedirect) {
+    if (rc == CURLE_TOO_MANY_REDIRECTS) return util::format("stopped after %d redirects", kMaxRedirects);
+    char* target = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &target);
+    return "refused a redirect to " + origin_of(target ? target : "") + ": only http and https are followed";
+  }
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0 && (kind == NetFailure::kConnect || kind == NetFailure::kProxy || kind == NetFailure::kSend ||
+                        kind == NetFailure::kReceive)) {
+    text += " (" + lower_first(std::strerror(static_cast<int>(os_errno))) + ")";
+  }
+  return text;
+}
 
-  if (stopped != NetFailure::kNone) {
-    resp.failure = stopped;
-    resp.error_text = stop_text;
+// Fills the response's failure from how the transfer ended.
+void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const Transfer& t, const std::string& url,
+                  const char* errbuf, HttpResponse& resp) {
+  CURLcode rc = end.rc;
+  if (end.stopped != NetFailure::kNone) {
+    resp.failure = end.stopped;
+    resp.error_text = end.text;
   } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.limit_hit)) {
     resp.failure = NetFailure::kNone;
   } else if (rc == CURLE_WRITE_ERROR && t.sink_refused) {
     resp.failure = NetFailure::kAborted;
     resp.error_text = "the body was not accepted";
   } else {
-    resp.failure = classify(rc, !resp.proxy.empty());
+    long redirects = 0;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+    resp.failure = classify(rc, !resp.proxy.empty(), redirects > 0);
     if (resp.failure == NetFailure::kTimeout && ctx.expired()) {
       resp.failure = NetFailure::kDeadline;
       resp.error_text = "context deadline exceeded";
     } else {
-      resp.error_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      while (!resp.error_text.empty() && resp.error_text.back() == '\n') resp.error_text.pop_back();
-      long os_errno = 0;
-      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-      if (os_errno != 0 && (resp.failure == NetFailure::kConnect || resp.failure == NetFailure::kProxy ||
-                            resp.failure == NetFailure::kSend || resp.failure == NetFailure::kReceive)) {
-        resp.error_text += " (" + lower_first(std::strerror(static_cast<int>(os_errno))) + ")";
-      }
+      resp.error_text = failure_text(e, rc, resp.failure, errbuf);
     }
     if (resp.failure == NetFailure::kResolve) {
+      std::optional<UrlParts> named;
       if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
-        auto pp = parse_url(resp.proxy.find("://") == std::string::npos ? "http://" + resp.proxy : resp.proxy);
-        resp.resolve_host = pp ? pp->host : std::string();
+        named = parse_url(resp.proxy.find("://") == std::string::npos ? "http://" + resp.proxy : resp.proxy);
       } else {
         char* eff = nullptr;
         curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-        auto ep = eff ? parse_url(eff) : std::nullopt;
-        resp.resolve_host = ep ? ep->host : parts->host;
+        named = parse_url(eff ? eff : url);
       }
+      resp.resolve_host = named ? named->host : std::string();
       Lookup l = recheck_name(ctx, resp.resolve_host, resp.error_text);
       resp.name_not_found = l.not_found;
       resp.resolver_text = l.text;
     }
   }
-  resp.during_body = resp.failure != NetFailure::kNone && t.headers_done && resp.status > 0;
+  resp.during_body = resp.failure != NetFailure::kNone && resp.failure != NetFailure::kRedirect && t.final_headers &&
+                     resp.status > 0;
+}
+
+}  // namespace
+
+HttpResponse HttpClient::exchange(const util::Context& ctx, const HttpRequest& req, const Hop& hop,
+                                  Clock::time_point end, std::string& redirect_to) {
+  HttpResponse resp;
+  auto parts = parse_url(hop.url);
+  if (!parts) return failed(NetFailure::kLocal, url_error(hop.url));
+  resp.proxy = proxy_for(proxies_, parts->scheme, parts->host, parts->port);
+
+  CURL* e = impl_->easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  bool sends_body = hop.with_body && has_body(req);
+  Transfer t(req, resp, e, sends_body, hop.method == "HEAD");
+  HeaderList headers = configure(e, req, hop.url, hop.method, sends_body, resp.proxy, ceil_ms(end - Clock::now()),
+                                 static_cast<CURLSH*>(pool_->handle()), errbuf, t);
+  LoopEnd result;
+  {
+    Attachment attached(impl_->multi.get(), e);
+    if (attached.status() != CURLM_OK) {
+      result = {NetFailure::kLocal, curl_multi_strerror(attached.status())};
+    } else {
+      result = drive(impl_->multi.get(), e, ctx, t);
+    }
+  }
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  classify_end(ctx, e, result, t, hop.url, errbuf, resp);
+  if (resp.ok()) {
+    // The last count, which the library may not have passed on by itself.
+    if (sends_body) {
+      curl_off_t done = 0;
+      curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &done);
+      if (!t.report(done, t.upload_expected())) std::rethrow_exception(t.callback_error);
+    } else if (t.counts_answer && t.final_headers) {
+      if (!t.report(t.downloaded(), t.download_expected())) std::rethrow_exception(t.callback_error);
+    }
+    char* target = nullptr;
+    if (t.redirect_followed() && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+      redirect_to = target;
+    }
+  }
   return resp;
+}
+
+HttpResponse HttpClient::perform(const util::Context& ctx, const HttpRequest& req) {
+  std::lock_guard guard(mu_);
+  if (ctx.cancelled()) return failed(NetFailure::kCancelled, "context canceled");
+  if (auto bad = unsupported(req.url)) return *bad;
+
+  // The client's own limit and the context's deadline, over every hop: the earlier wins.
+  auto now = Clock::now();
+  Clock::time_point end = now + (timeout_ > util::Duration::zero() ? Clock::duration(timeout_)
+                                                                   : Clock::duration(std::chrono::hours(24)));
+  if (auto dl = ctx.deadline()) {
+    if (*dl <= now) return failed(NetFailure::kDeadline, "context deadline exceeded");
+    end = std::min(end, *dl);
+  }
+
+  Hop hop{req.url, req.method, has_body(req)};
+  for (int followed = 0;; ++followed) {
+    std::string next;
+    HttpResponse resp = exchange(ctx, req, hop, end, next);
+    if (!resp.ok() || next.empty() || req.redirects != RedirectRule::kSameOrigin) return resp;
+
+    auto refuse = [&](std::string text) {
+      resp.failure = NetFailure::kRedirect;
+      resp.error_text = std::move(text);
+      return resp;
+    };
+    if (!same_origin(hop.url, next)) {
+      return refuse("refused a redirect to another origin: " + origin_of(next));
+    }
+    if (followed == kMaxRedirects) return refuse(util::format("stopped after %d redirects", kMaxRedirects));
+    // 307 and 308 ask for the same request again; the others for a GET
+    // without the body (a HEAD stays a HEAD).
+    bool again = resp.status == 307 || resp.status == 308;
+    if (again && hop.with_body && req.body_source && !(req.body_rewind && req.body_rewind())) return resp;
+    if (!again) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.with_body = false;
+    }
+    hop.url = next;
+  }
 }
 
 // ---- errors ----
@@ -552,6 +854,7 @@ NetworkError network_error(const HttpRequest& req, const HttpResponse& resp) {
       break;
     case NetFailure::kCancelled:
     case NetFailure::kAborted:
+    case NetFailure::kRedirect:
     case NetFailure::kLocal:
     case NetFailure::kNone:
       retryable = false;

@@ -20,6 +20,7 @@
 namespace velmor::transport {
 
 inline constexpr size_t kMaxResponseBody = 8u << 20;  // 8 MiB
+inline constexpr int kMaxRedirects = 10;
 
 // Initialises the HTTP library once per process; call before starting threads.
 // Every pool and client also calls it.
@@ -44,6 +45,18 @@ class ConnectionPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// Which redirects an exchange follows.
+enum class RedirectRule {
+  // Service calls: only to the same scheme, host and port, at most
+  // kMaxRedirects times; any other redirect fails (kRedirect) before a byte
+  // goes there, so a body or a bearer token never reaches another host.
+  kSameOrigin,
+  // Storage transfers: to any http or https URL, at most kMaxRedirects times.
+  kAnyWeb,
+  // None: the redirect answer is the answer.
+  kNone,
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -52,16 +65,40 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Streams the request body instead: fills up to len bytes and returns the
   // count, 0 at the end. body_size declares the length (-1: unknown).
+  // set_body_from_file() fills these three from a file.
   std::function<size_t(char* buf, size_t len)> body_source;
   int64_t body_size = -1;
+  // Starts the streamed body again from its first byte, for a redirect that
+  // asks for it again; false when it cannot. Without it such a redirect is
+  // not followed and its answer is returned.
+  std::function<bool()> body_rewind;
   // Receives the answer's body instead of HttpResponse::body; returning
   // false stops the transfer (failure kAborted). An exception thrown by the
-  // sink or the source stops the transfer and leaves perform().
+  // sink, the source or the progress callback stops the transfer and leaves
+  // perform().
   std::function<bool(std::string_view chunk)> body_sink;
+  // Told the bytes moved so far and the bytes expected (-1 when unknown):
+  // of the request body when there is one, else of the answer's body.
+  std::function<void(int64_t done, int64_t expected)> progress;
   // The most bytes of the answer's body that are read; the rest is not.
   size_t max_body = kMaxResponseBody;
-  bool follow_redirects = true;
+  // Fails the exchange as a time-out when no byte moves either way for this
+  // long, however much of the client's overall limit is left. Zero: no limit.
+  util::Duration idle_limit{0};
+  RedirectRule redirects = RedirectRule::kSameOrigin;
 };
+
+// Streams `size` bytes of the open file `fd`, from its first byte, as the
+// request body (with its length declared; rewound for a redirect that asks
+// for the body again). The descriptor stays the caller's and must stay open
+// until the exchange ends. A file that ends early fails the exchange with a
+// util::Error naming `label`.
+void set_body_from_fd(HttpRequest& req, int fd, int64_t size, std::string label = "request body");
+
+// Opens the regular file at `path` and streams all of it as the request
+// body; the request keeps the file open. Throws util::Error naming the file
+// when it cannot be opened or is not a regular file.
+void set_body_from_file(HttpRequest& req, const std::string& path);
 
 struct HttpResponse {
   int status = 0;  // 0 when no answer arrived
@@ -84,9 +121,9 @@ struct HttpResponse {
 };
 
 // An HTTP client for one flow of control: it always verifies TLS, picks the
-// proxy per URL from the environment, bounds each exchange by its own time
-// limit and by the context's deadline (the earlier wins), and aborts at once
-// when the context is cancelled.
+// proxy per URL from the environment, bounds each exchange (redirects
+// included) by its own time limit and by the context's deadline (the earlier
+// wins), and aborts at once when the context is cancelled.
 class HttpClient {
  public:
   explicit HttpClient(util::Duration timeout = std::chrono::seconds(60),
@@ -98,12 +135,17 @@ class HttpClient {
   util::Duration timeout() const { return timeout_; }
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
 
-  // Performs one exchange. Never throws for a network failure: the result
-  // says what failed (only the request's own sink or source may throw).
+  // Performs one exchange, following redirects by the request's rule. Never
+  // throws for a network failure: the result says what failed (only the
+  // request's own callbacks may throw).
   HttpResponse perform(const util::Context& ctx, const HttpRequest& req);
 
  private:
   struct Impl;
+  struct Hop;
+  // One request and its answer, without following a redirect by hand.
+  HttpResponse exchange(const util::Context& ctx, const HttpRequest& req, const Hop& hop,
+                        util::Clock::time_point end, std::string& redirect_to);
   util::Duration timeout_;
   std::shared_ptr<ConnectionPool> pool_;
   ProxyEnvironment proxies_;
@@ -128,6 +170,8 @@ struct UrlParts {
   int port = 0;        // explicit or the scheme's default
 };
 std::optional<UrlParts> parse_url(const std::string& url);
+// "scheme://host:port" of a URL, for messages; only "scheme://" when it has no host.
+std::string origin_of(const std::string& url);
 // The parse error of a URL that does not parse, empty when it does.
 std::string url_error(const std::string& url);
 

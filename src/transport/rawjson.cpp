@@ -50,6 +50,31 @@ size_t value_end(std::string_view s, size_t i) {
   return i;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool starts_with_mark(std::string_view s) { return s.substr(0, kByteOrderMark.size()) == kByteOrderMark; }
+
+// Whether the text's arrays and objects nest no deeper than kMaxDepth; one
+// pass, nothing built. Malformed text passes here and fails its parse.
+bool shallow_enough(std::string_view s) {
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      i = string_end(s, i);
+      if (i == std::string_view::npos) return true;
+      --i;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool readable(std::string_view s) { return !starts_with_mark(s) && shallow_enough(s); }
+
 std::string_view trim(std::string_view s) {
   size_t b = skip_ws(s, 0);
   size_t e = s.size();
@@ -67,9 +92,16 @@ std::optional<std::string> key_text(std::string_view token) {
 
 }  // namespace
 
+std::optional<util::Value> parse(std::string_view text) {
+  if (!readable(text)) return std::nullopt;
+  auto v = util::Value::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::string_view> member(std::string_view object, std::string_view key) {
   std::string_view s = trim(object);
-  if (s.empty() || s[0] != '{') return std::nullopt;
+  if (s.empty() || s[0] != '{' || !shallow_enough(s)) return std::nullopt;
   std::optional<std::string_view> found;
   size_t i = skip_ws(s, 1);
   if (i < s.size() && s[i] == '}') return std::nullopt;
@@ -98,7 +130,7 @@ std::optional<std::string_view> member(std::string_view object, std::string_view
 std::vector<std::string_view> elements(std::string_view array) {
   std::string_view s = trim(array);
   std::vector<std::string_view> out;
-  if (s.empty() || s[0] != '[') return out;
+  if (s.empty() || s[0] != '[' || !shallow_enough(s)) return out;
   size_t i = skip_ws(s, 1);
   if (i < s.size() && s[i] == ']') return out;
   while (i < s.size()) {
@@ -117,7 +149,7 @@ std::vector<std::string_view> elements(std::string_view array) {
 }
 
 std::optional<std::string> compact(std::string_view text) {
-  if (!nlohmann::json::accept(text)) return std::nullopt;
+  if (!readable(text) || !nlohmann::json::accept(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

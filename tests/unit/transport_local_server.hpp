@@ -138,11 +138,18 @@ class FakeTokens : public transport::TokenProvider {
   }
 };
 
-// Records the backoff waits instead of waiting.
+// Stands in for the backoff wait: records each wait and moves its own clock
+// by it instead of waiting. A context that has ended stops it the way it
+// stops a real wait, and then no time passes.
 struct RecordedWaits {
   std::vector<util::Duration> waits;
+  util::Duration elapsed{0};
   transport::Sleeper sleeper() {
-    return [this](const util::Context&, util::Duration d) { waits.push_back(d); };
+    return [this](const util::Context& ctx, util::Duration d) {
+      waits.push_back(d);
+      ctx.check();
+      elapsed += d;
+    };
   }
 };
 

@@ -18,6 +18,7 @@
 #include "transport/client.hpp"
 #include "transport/errors.hpp"
 #include "transport/http.hpp"
+#include "transport/rawjson.hpp"
 #include "transport/redact.hpp"
 #include "transport/retry.hpp"
 #include "transport_local_server.hpp"
@@ -327,10 +328,9 @@ TEST_F(TransportClient, CancellationAbortsATransferInFlight) {
   std::thread canceller([&] {
     if (gate->wait_entered()) source->cancel();
   });
-  auto start = util::Clock::now();
+  // Uncancelled, the handler would answer (after the gate's own limit) and the call succeed.
   EXPECT_THROW(c.do_call(util::Context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
   canceller.join();
-  EXPECT_LT(util::Clock::now() - start, 10s);  // sanity bound only
   EXPECT_TRUE(waits.waits.empty());
   gate->open();
 }
@@ -339,12 +339,11 @@ TEST_F(TransportClient, CancellationEndsABackoffWait) {
   server.srv.Get(kBalancePath, [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   auto source = std::make_shared<util::CancelSource>();
   Client c = make_client();
-  c.sleep = [](const util::Context& ctx, util::Duration d) { util::sleep_ctx(ctx, d); };
   // The notice comes just before the wait: an interrupt arrives then.
   c.notify = [&](const std::string&) { source->cancel(); };
-  auto start = util::Clock::now();
   EXPECT_THROW(c.do_call(util::Context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
-  EXPECT_LT(util::Clock::now() - start, 900ms);  // well before the first wait would end
+  ASSERT_EQ(waits.waits.size(), 1u);                 // the wait began under the call's context
+  EXPECT_EQ(waits.elapsed, util::Duration::zero());  // and let no time pass
   EXPECT_EQ(server.requests(), 1);
 }
 
@@ -560,6 +559,113 @@ TEST_F(TransportClient, UntrustedCertificatesAreRefused) {
   std::filesystem::remove_all(dir);
 }
 
+// ---- redirects and hostile answers ----
+
+TEST_F(TransportClient, ServiceCallsFollowRedirectsOnlyWithinTheirOrigin) {
+  LocalServer other;
+  struct Case {
+    std::string name;
+    int status;
+    std::string location;  // "{self}" and "{other}" stand for the two servers' origins
+    bool followed;
+    std::string landed_method;  // when followed
+    bool landed_with_body;
+    std::string named;  // when refused: the origin the error names
+  };
+  std::string self = server.url();
+  std::string self_port = std::to_string(server.port());
+  std::vector<Case> cases = {
+      {"307 same origin keeps method and body", 307, "{self}/landed", true, "POST", true, ""},
+      {"308 relative location", 308, "/landed", true, "POST", true, ""},
+      {"303 same origin turns into a bodiless GET", 303, "{self}/landed", true, "GET", false, ""},
+      {"other host on the same port", 307, "http://localhost:" + self_port + "/landed", false, "", false,
+       "http://localhost:" + self_port},
+      {"other port", 307, "{other}/landed", false, "", false, "{other}"},
+      {"other scheme", 308, "https://127.0.0.1:" + self_port + "/landed", false, "", false,
+       "https://127.0.0.1:" + self_port},
+      {"a local file", 302, "file:///etc/passwd", false, "", false, "file://"},
+  };
+  auto expand = [&](std::string s) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{self}", self}, {"{other}", other.url()}}) {
+      if (auto at = s.find(key); at != std::string::npos) s.replace(at, key.size(), value);
+    }
+    return s;
+  };
+  size_t i = 0;
+  server.srv.Post("/start", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = cases[i].status;
+    res.set_header("Location", expand(cases[i].location));
+  });
+  std::vector<httplib::Request> landed;
+  auto land = [&](const httplib::Request& req, httplib::Response& res) {
+    landed.push_back(req);
+    reply_json(res, 200, R"({"code":0,"data":{"ok":true}})");
+  };
+  for (auto* s : {&server.srv, &other.srv}) {
+    s->Post("/landed", land);
+    s->Get("/landed", land);
+  }
+  FakeTokens tokens;
+  Client c = make_client(&tokens);
+  util::Json body = {{"key", "cli-key-secret"}};
+  for (; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    landed.clear();
+    int before = server.requests();
+    try {
+      util::Value v = c.do_call(util::Context(), "POST", "/start", &body, attempts(3));
+      EXPECT_TRUE(k.followed) << k.name;
+      EXPECT_EQ(v["ok"], true) << k.name;
+      ASSERT_EQ(landed.size(), 1u) << k.name;
+      EXPECT_EQ(landed[0].method, k.landed_method) << k.name;
+      EXPECT_EQ(landed[0].body, k.landed_with_body ? R"({"key":"cli-key-secret"})" : "") << k.name;
+      EXPECT_EQ(landed[0].get_header_value("Authorization"), "Bearer tok-1") << k.name;
+    } catch (const NetworkError& e) {
+      EXPECT_FALSE(k.followed) << k.name << ": " << e.what();
+      EXPECT_EQ(e.kind(), NetFailure::kRedirect) << k.name;
+      EXPECT_FALSE(e.retryable()) << k.name;
+      EXPECT_NE(std::string(e.what()).find(expand(k.named)), std::string::npos) << k.name << ": " << e.what();
+      EXPECT_TRUE(landed.empty()) << k.name;
+      EXPECT_EQ(server.requests() - before, 1) << k.name;
+    }
+  }
+  EXPECT_EQ(other.requests(), 0);
+  EXPECT_TRUE(waits.waits.empty());
+}
+
+TEST_F(TransportClient, RedirectLoopIsAPermanentFailure) {
+  server.srv.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  Client c = make_client();
+  try {
+    c.do_call(util::Context(), "GET", "/loop", nullptr, attempts(3));
+    FAIL() << "no error";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), NetFailure::kRedirect) << e.what();
+    EXPECT_FALSE(e.retryable());
+    EXPECT_FALSE(util::starts_with(e.what(), "read response")) << e.what();
+  }
+  EXPECT_EQ(server.requests(), 1 + kMaxRedirects);
+  EXPECT_TRUE(waits.waits.empty());
+}
+
+TEST_F(TransportClient, HostileAnswerShapesAreUnreadable) {
+  std::string body;
+  server.srv.Get(kBalancePath, [&](const httplib::Request&, httplib::Response& res) { reply_json(res, 200, body); });
+  Client c = make_client();
+  std::string deep = std::string(rawjson::kMaxDepth, '[') + std::string(rawjson::kMaxDepth, ']');
+  for (const std::string& b : std::vector<std::string>{"\xEF\xBB\xBF" R"({"code":0,"data":{"points":5}})",
+                        R"({"code":0,"data":{"points":)" + deep + "}}"}) {
+    body = b;
+    try {
+      c.do_call(util::Context(), "GET", kBalancePath, nullptr, [](std::string_view) {}, attempts(3));
+      ADD_FAILURE() << "no error for " << b.substr(0, 40);
+    } catch (const util::Error& e) {
+      EXPECT_STREQ(e.what(), "unexpected non-JSON response from /api/v1/points/balance (http 200)");
+    }
+  }
+  EXPECT_TRUE(waits.waits.empty());
+}
+
 // ---- pure pieces ----
 
 TEST(TransportEnvelope, DecodesOnlyEnvelopes) {
@@ -590,6 +696,33 @@ TEST(TransportEnvelope, DecodesOnlyEnvelopes) {
     EXPECT_EQ(env->message, k.message) << k.body;
     EXPECT_EQ(env->data, k.data) << k.body;
   }
+}
+
+TEST(TransportRawJson, OneRuleForMarksAndDepth) {
+  auto nested = [](int depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool readable;
+  };
+  std::vector<Case> cases = {
+      {"plain", R"({"data":{"a":[1,2]}})", true},
+      {"byte order mark", mark + R"({"data":{"a":[1,2]}})", false},
+      {"at the depth limit", R"({"data":)" + nested(rawjson::kMaxDepth - 1) + "}", true},
+      {"one level deeper", R"({"data":)" + nested(rawjson::kMaxDepth) + "}", false},
+      {"brackets inside strings do not nest", R"({"data":")" + std::string(5000, '[') + R"(\"[{"})", true},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(rawjson::parse(k.text).has_value(), k.readable) << k.name;
+    EXPECT_EQ(rawjson::member(k.text, "data").has_value(), k.readable) << k.name;
+    EXPECT_EQ(rawjson::compact(k.text).has_value(), k.readable) << k.name;
+    EXPECT_EQ(decode_envelope(k.text).has_value(), k.readable) << k.name;
+  }
+  EXPECT_TRUE(rawjson::elements(mark + "[1,2]").empty());
+  EXPECT_EQ(rawjson::elements("[1,2]").size(), 2u);
 }
 
 TEST(TransportErrors, StatusMessage) {
