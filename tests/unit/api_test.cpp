@@ -22,13 +22,13 @@ using util::Value;
 template <class T>
 T decode(const std::string& text) {
   T out{};
-  from_json(Value::parse(text), out);
+  util::read_record(Value::parse(text), out);
   return out;
 }
 
 template <class T>
 std::string encode(const T& rec) {
-  return util::to_json(util::Json(rec), false);
+  return util::to_json(util::write_record(rec), false);
 }
 
 // ---- records ----
@@ -122,9 +122,6 @@ TEST(ApiRecords, AnswersReadLenientlyButTypesAreChecked) {
   auto b = decode<PointsBalance>(R"({"available_points":12,"unknown":{"x":1},"plan":null})");
   EXPECT_EQ(b.available_points, 12);
   EXPECT_EQ(b.plan, "");
-  EXPECT_THROW(decode<PointsBalance>(R"({"available_points":"12"})"), util::Error);
-  EXPECT_THROW(decode<PointsBalance>(R"({"available_points":12.5})"), util::Error);
-  EXPECT_THROW(decode<PointsBalance>("[1]"), util::Error);
   EXPECT_THROW(decode<EndpointModel>(R"({"default_params":[1]})"), util::Error);
 
   auto login = decode<LoginData>(R"({"token":"t","teams":[{"team_id":"x","team_name":"X"}],"current_team_id":null})");
@@ -146,6 +143,61 @@ TEST(ApiRecords, AnswersReadLenientlyButTypesAreChecked) {
   EXPECT_TRUE(cfg.default_params["n"].is_number_integer());
   EXPECT_TRUE(cfg.default_params["f"].is_number_float());
   EXPECT_EQ(util::to_json(cfg.default_params, false), R"({"f":5,"g":0.5,"n":5})");
+}
+
+TEST(ApiRecords, DecodingErrorsNameTheMemberAndTheWantedType) {
+  struct Case {
+    std::string json, message;
+  };
+  std::vector<Case> cases = {
+      {R"({"available_points":"12"})", "json: cannot unmarshal string into PointsBalance.available_points of type integer"},
+      {R"({"available_points":12.5})", "json: cannot unmarshal number 12.5 into PointsBalance.available_points of type integer"},
+      {R"({"available_points":18446744073709551615})",
+       "json: cannot unmarshal number 18446744073709551615 into PointsBalance.available_points of type integer"},
+      {R"({"is_yearly":1})", "json: cannot unmarshal number 1 into PointsBalance.is_yearly of type bool"},
+      {"[1]", "json: cannot unmarshal array into PointsBalance of type object"},
+  };
+  for (const auto& k : cases) {
+    try {
+      decode<PointsBalance>(k.json);
+      ADD_FAILURE() << k.json << ": no error";
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.message(), k.message);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> nested = {
+      {R"({"teams":{"team_id":"x"}})", "json: cannot unmarshal object into LoginData.teams of type list"},
+      {R"({"teams":["x"]})", "json: cannot unmarshal string into LoginData.teams[] of type object"},
+      {R"({"teams":[{"team_name":7}]})", "json: cannot unmarshal number 7 into Team.team_name of type string"},
+      {R"({"roles":[true]})", "json: cannot unmarshal bool into LoginData.roles[] of type string"},
+      {R"({"current_team_id":false})", "json: cannot unmarshal bool into LoginData.current_team_id of type string"},
+  };
+  for (const auto& [json, message] : nested) {
+    try {
+      decode<LoginData>(json);
+      ADD_FAILURE() << json << ": no error";
+    } catch (const util::Error& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+}
+
+// The catalog cache writes registry rows back with every key in the
+// service's order, and reads them again unchanged.
+TEST(ApiRecords, RegistryRowsWriteEveryKeyAndReadBack) {
+  std::string row =
+      R"({"model_id":"m","name":"M","description":"d","model_type":"text-to-image","category":"c",)"
+      R"("request_schema":{"type":"object","properties":{"seed":{"type":"integer"}}},"default_params":{"z":5.0,"a":1},)"
+      R"("pricing":12,"discount":0.5,"discounted_points":6,"is_active":true})";
+  EndpointModel m = decode<EndpointModel>(row);
+  EXPECT_EQ(encode(m),
+            R"({"model_id":"m","name":"M","description":"d","model_type":"text-to-image","category":"c",)"
+            R"("request_schema":{"properties":{"seed":{"type":"integer"}},"type":"object"},"default_params":{"a":1,"z":5},)"
+            R"("pricing":12,"discount":0.5,"discounted_points":6,"is_active":true})");
+  EXPECT_EQ(encode(decode<EndpointModel>(encode(m))), encode(m));
+  EXPECT_EQ(encode(EndpointModel{}),
+            R"({"model_id":"","name":"","description":"","model_type":"","category":"","request_schema":null,)"
+            R"("default_params":null,"pricing":0,"discount":0,"discounted_points":0,"is_active":false})");
 }
 
 TEST(ApiRecords, RequestKeysAndOmissions) {
@@ -177,20 +229,6 @@ TEST(ApiRecords, RequestKeysAndOmissions) {
             R"({"model_id":"m","request_type":"image","prompt":"a cat","params":{"cfg":7.5,"seed":7},)"
             R"("images":["https://i/1"],"end_image":"https://i/e","videos":["https://v/1"],"audio":"https://a/1",)"
             R"("quantity":2,"team_id":"team"})");
-}
-
-TEST(ApiRecords, CloneIsIndependent) {
-  GenerationRequest a;
-  a.params = Value::parse(R"({"x":1})");
-  a.images = {"i"};
-  a.videos = {"v"};
-  GenerationRequest b = a.clone();
-  b.params["y"] = 2;
-  b.images.push_back("j");
-  b.videos.clear();
-  EXPECT_EQ(a.params.size(), 1u);
-  EXPECT_EQ(a.images.size(), 1u);
-  EXPECT_EQ(a.videos.size(), 1u);
 }
 
 TEST(ApiRecords, GenerationTypes) {

@@ -13,7 +13,10 @@
 #include <set>
 #include <sstream>
 
+#include "api/records.hpp"
 #include "support/emulator.hpp"
+#include "util/error.hpp"
+#include "util/record.hpp"
 
 namespace {
 
@@ -68,30 +71,53 @@ constexpr const char* kSubmit = "/api/pipeline/agents/flexible/batch-process";
 constexpr const char* kQuery = "/api/pipeline/agents/flexible/batch-query";
 constexpr const char* kTickets = "/api/pipeline/assets/upload-ticket";
 
-enum class Kind { string, integer, number, boolean, array, object, nullable_string, nullable_object, nullable_bool, any };
+// Every key of the client's field list for R is in the answer, null only
+// where the record allows none, and nested records alike; the types are
+// checked by decoding the answer with the client's own reader. So a key or a
+// type that differs on either side of the wire shows up here.
+template <class M>
+void expect_nested_keys(const json& v, const std::string& what);
 
-// Every key present with its wire type: a wrong key or type on either side
-// of the wire shows up here.
-void expect_shape(const json& obj, const std::vector<std::pair<std::string, Kind>>& keys, const std::string& what) {
+template <class R>
+void expect_keys(const json& obj, const std::string& what) {
   ASSERT_TRUE(obj.is_object()) << what << ": " << obj.dump();
-  for (const auto& [key, kind] : keys) {
-    ASSERT_TRUE(obj.contains(key)) << what << " lacks \"" << key << "\": " << obj.dump();
-    const json& v = obj[key];
-    bool ok = false;
-    switch (kind) {
-      case Kind::string: ok = v.is_string(); break;
-      case Kind::integer: ok = v.is_number_integer(); break;
-      case Kind::number: ok = v.is_number(); break;
-      case Kind::boolean: ok = v.is_boolean(); break;
-      case Kind::array: ok = v.is_array(); break;
-      case Kind::object: ok = v.is_object(); break;
-      case Kind::nullable_string: ok = v.is_null() || v.is_string(); break;
-      case Kind::nullable_object: ok = v.is_null() || v.is_object(); break;
-      case Kind::nullable_bool: ok = v.is_null() || v.is_boolean(); break;
-      case Kind::any: ok = true; break;
+  velmor::util::for_each_field<R>([&](const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Member;
+    std::string key(f.key);
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+      ADD_FAILURE() << what << " lacks \"" << key << "\": " << obj.dump();
+      return;
     }
-    EXPECT_TRUE(ok) << what << " has \"" << key << "\" of the wrong type: " << v.dump();
+    bool nullable = velmor::util::is_optional_v<M> || f.decode != nullptr || (std::is_same_v<M, json> && !f.object_only);
+    EXPECT_TRUE(nullable || !it->is_null()) << what << "." << key << " is null";
+    expect_nested_keys<M>(*it, what + "." + key);
+  });
+}
+
+template <class M>
+void expect_nested_keys(const json& v, const std::string& what) {
+  if constexpr (velmor::util::Record<M>) {
+    expect_keys<M>(v, what);
+  } else if constexpr (velmor::util::is_optional_v<M>) {
+    if (!v.is_null()) expect_nested_keys<typename M::value_type>(v, what);
+  } else if constexpr (velmor::util::is_vector_v<M>) {
+    if (v.is_array()) {
+      for (const auto& e : v) expect_nested_keys<typename M::value_type>(e, what + "[]");
+    }
   }
+}
+
+template <class R>
+R expect_wire(const json& obj, const std::string& what = std::string(R::fields().name)) {
+  expect_keys<R>(obj, what);
+  R out{};
+  try {
+    velmor::util::read_record(obj, out);
+  } catch (const velmor::util::Error& e) {
+    ADD_FAILURE() << what << ": " << e.what();
+  }
+  return out;
 }
 
 // Matches text against a pattern where '9' stands for any digit.
@@ -118,7 +144,9 @@ json data_of(const Answer& a) {
   EXPECT_EQ(a.status, 200) << a.raw;
   EXPECT_TRUE(a.body.is_object()) << a.raw;
   if (!a.body.is_object()) return nullptr;
-  expect_shape(a.body, {{"code", Kind::integer}, {"message", Kind::string}, {"data", Kind::any}}, "envelope");
+  EXPECT_TRUE(a.body.value("code", json()).is_number_integer()) << a.raw;
+  EXPECT_TRUE(a.body.value("message", json()).is_string()) << a.raw;
+  EXPECT_TRUE(a.body.contains("data")) << a.raw;
   EXPECT_EQ(a.body.value("code", -1), 0) << a.raw;
   return a.body.value("data", json());
 }
@@ -131,56 +159,9 @@ void expect_refused(const Answer& a, int status, int code, const std::string& wh
 }
 
 void expect_login_data(const json& d, const std::string& what) {
-  expect_shape(d,
-               {{"token", Kind::string},
-                {"refresh_token", Kind::string},
-                {"user_id", Kind::string},
-                {"session_id", Kind::string},
-                {"device_id", Kind::string},
-                {"expires_at", Kind::string},
-                {"refresh_token_expires_at", Kind::string},
-                {"username", Kind::string},
-                {"email", Kind::string},
-                {"roles", Kind::array},
-                {"user_type", Kind::string},
-                {"teams", Kind::array},
-                {"current_team_id", Kind::nullable_string},
-                {"is_new_user", Kind::boolean}},
-               what);
+  expect_wire<velmor::api::LoginData>(d, what);
   EXPECT_TRUE(is_rfc3339(d["expires_at"])) << d["expires_at"];
   EXPECT_TRUE(is_rfc3339(d["refresh_token_expires_at"])) << d["refresh_token_expires_at"];
-  for (const auto& team : d["teams"]) expect_shape(team, {{"team_id", Kind::string}, {"team_name", Kind::string}}, "Team");
-}
-
-void expect_query_task(const json& t) {
-  expect_shape(t,
-               {{"task_id", Kind::string},
-                {"success", Kind::boolean},
-                {"code", Kind::integer},
-                {"message", Kind::string},
-                {"data", Kind::any},
-                {"privacy_retry", Kind::boolean},
-                {"moderation_retry", Kind::boolean},
-                {"error", Kind::string},
-                {"error_code", Kind::string},
-                {"error_subcode", Kind::string},
-                {"retryable", Kind::boolean},
-                {"auto_retry", Kind::boolean},
-                {"continue_polling", Kind::nullable_bool},
-                {"billing", Kind::nullable_object}},
-               "QueryTask");
-  if (t["billing"].is_object()) {
-    expect_shape(t["billing"],
-                 {{"billing_status", Kind::string},
-                  {"consumed_points", Kind::integer},
-                  {"required_points", Kind::integer},
-                  {"retry_count", Kind::integer},
-                  {"task_id", Kind::string},
-                  {"task_status", Kind::string},
-                  {"back_url", Kind::string},
-                  {"updated_at", Kind::string}},
-                 "TaskBilling");
-  }
 }
 
 json image_request(const std::string& prompt = "a lighthouse at dusk") {
@@ -189,47 +170,15 @@ json image_request(const std::string& prompt = "a lighthouse at dusk") {
 
 json submit_ok(Service& svc, const std::string& token, const json& request) {
   json d = data_of(svc.post(kSubmit, request, token));
-  expect_shape(d,
-               {{"tasks", Kind::array},
-                {"quantity", Kind::integer},
-                {"success_count", Kind::integer},
-                {"failed_count", Kind::integer},
-                {"pending_billing_count", Kind::integer},
-                {"ratio_override", Kind::nullable_object},
-                {"resolution_override", Kind::nullable_object},
-                {"duration_override", Kind::nullable_object}},
-               "SubmitResponse");
-  for (const auto& t : d["tasks"]) {
-    expect_shape(t,
-                 {{"index", Kind::integer},
-                  {"success", Kind::boolean},
-                  {"task_id", Kind::string},
-                  {"task_url", Kind::string},
-                  {"billing_status", Kind::string},
-                  {"error", Kind::string},
-                  {"error_code", Kind::string},
-                  {"error_subcode", Kind::string},
-                  {"retryable", Kind::boolean},
-                  {"auto_retry", Kind::boolean},
-                  {"upstream_status", Kind::integer},
-                  {"retry_after", Kind::integer}},
-                 "SubmitTask");
-  }
+  expect_wire<velmor::api::SubmitResponse>(d);
   return d;
 }
 
 json query_one(Service& svc, const std::string& token, const std::string& id) {
   json d = data_of(svc.post(kQuery, {{"task_ids", {id}}}, token));
-  expect_shape(d,
-               {{"tasks", Kind::array},
-                {"success_count", Kind::integer},
-                {"failed_count", Kind::integer},
-                {"internal_error_count", Kind::integer},
-                {"has_system_error", Kind::boolean}},
-               "QueryResponse");
+  expect_wire<velmor::api::QueryResponse>(d);
   EXPECT_EQ(d["tasks"].size(), 1u);
   if (d["tasks"].empty()) return json::object();
-  expect_query_task(d["tasks"][0]);
   return d["tasks"][0];
 }
 
@@ -475,23 +424,10 @@ TEST(EmulatorCatalog, RegistryRowsHaveTheWireShapeAndTheCatalogCases) {
   Emulator emu;
   Service svc(emu);
   json d = data_of(svc.get(kModels, emu.token()));
-  expect_shape(d, {{"models", Kind::array}, {"total", Kind::integer}}, "EndpointModelList");
+  expect_wire<velmor::api::EndpointModelList>(d);
   EXPECT_EQ(d["total"].get<size_t>(), d["models"].size());
   std::map<std::string, std::map<std::string, json>> by_model;  // model id -> capability -> row
   for (const auto& row : d["models"]) {
-    expect_shape(row,
-                 {{"model_id", Kind::string},
-                  {"name", Kind::string},
-                  {"description", Kind::string},
-                  {"model_type", Kind::string},
-                  {"category", Kind::string},
-                  {"request_schema", Kind::object},
-                  {"default_params", Kind::object},
-                  {"pricing", Kind::integer},
-                  {"discount", Kind::number},
-                  {"discounted_points", Kind::integer},
-                  {"is_active", Kind::boolean}},
-                 "EndpointModel");
     by_model[row["model_id"]][row["model_type"]] = row;
   }
   EXPECT_GE(by_model.size(), 10u);
@@ -522,20 +458,9 @@ TEST(EmulatorCatalog, ModelConfigAnswersOffListModelsAndRefusesUnknownOnes) {
   Emulator emu;
   Service svc(emu);
   json c = data_of(svc.get(std::string(kConfig) + "?model_id=velmor-labs%2Flegacy-diffusion", emu.token()));
-  expect_shape(c,
-               {{"model_id", Kind::string},
-                {"name", Kind::string},
-                {"type", Kind::string},
-                {"description", Kind::string},
-                {"default_params", Kind::object},
-                {"request_object", Kind::object},
-                {"pricing", Kind::nullable_object},
-                {"sort_order", Kind::integer},
-                {"server", Kind::string},
-                {"api_path", Kind::string}},
-               "ModelConfig");
+  expect_wire<velmor::api::ModelConfig>(c);
   EXPECT_EQ(c["model_id"], "velmor-labs/legacy-diffusion");
-  expect_shape(c["pricing"], {{"base_price", Kind::number}, {"formula", Kind::string}}, "ModelPricing");
+  EXPECT_TRUE(c["pricing"].is_object()) << c.dump();
   expect_refused(svc.get(std::string(kConfig) + "?model_id=nobody%2Fnothing", emu.token()), 404, 40401, "unknown");
   expect_refused(svc.get(kConfig, emu.token()), 400, 40001, "no model_id");
   expect_refused(svc.get("/api/pipeline/models/everything", emu.token()), 404, 40401, "unknown operation");
@@ -548,12 +473,7 @@ TEST(EmulatorGeneration, QuotesPerItemDeterministicallyAndRefusesUnusableModels)
   Service svc(emu);
   auto quote = [&](const json& req) { return svc.post(kQuote, req, emu.token()); };
   json q = data_of(quote(image_request()));
-  expect_shape(q,
-               {{"model_id", Kind::string},
-                {"required_points", Kind::integer},
-                {"discount", Kind::number},
-                {"discounted_points", Kind::integer}},
-               "PriceQuote");
+  expect_wire<velmor::api::PriceQuote>(q);
   EXPECT_EQ(q["required_points"], 4);
   EXPECT_EQ(q["discounted_points"], 0);
   EXPECT_EQ(data_of(quote(image_request())), q);
@@ -753,20 +673,9 @@ constexpr const char* kFoxMd5 = "9e107d9d372bb6826bd81d3542a419d6";
 
 json ticket_for(Service& svc, const std::string& token, const json& file) {
   json d = data_of(svc.post(kTickets, {{"files", {file}}}, token));
-  expect_shape(d, {{"tickets", Kind::array}, {"max_size", Kind::integer}, {"allowed_types", Kind::array}},
-               "UploadTicketData");
+  expect_wire<velmor::api::UploadTicketData>(d);
   if (d["tickets"].size() != 1) return json::object();
   const json& t = d["tickets"][0];
-  expect_shape(t,
-               {{"md5", Kind::string},
-                {"key", Kind::string},
-                {"upload_url", Kind::string},
-                {"url", Kind::string},
-                {"method", Kind::string},
-                {"content_type", Kind::string},
-                {"size", Kind::integer},
-                {"expires_at", Kind::string}},
-               "UploadTicket");
   return t;
 }
 

@@ -1,0 +1,131 @@
+// Field lists with the member kinds the service records do not use (maps,
+// raw JSON text, omitted optionals, narrower integers), shaped like the
+// line and file records that build on them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/record.hpp"
+
+namespace velmor::util {
+namespace {
+
+struct Entry {
+  int64_t index = 0;
+  std::string url;
+  std::string local_path;
+
+  static constexpr auto fields() {
+    return record("Entry", field("index", &Entry::index), field("url", &Entry::url),
+                  field("local_path", &Entry::local_path).omit_when_empty());
+  }
+};
+
+struct Line {
+  int record_version = 0;
+  std::string endpoint;
+  std::optional<int64_t> points;
+  std::vector<Entry> entries;
+  std::map<std::string, int64_t> counts;
+  std::map<std::string, Entry> named;
+  std::string extra;  // JSON text
+  Value params;
+  bool deleted = false;
+
+  static constexpr auto fields() {
+    using R = Line;
+    return record("Line", field("record_version", &R::record_version), field("endpoint", &R::endpoint),
+                  field("points", &R::points).omit_when_empty(), field("entries", &R::entries).omit_when_empty(),
+                  field("counts", &R::counts).omit_when_empty(), field("named", &R::named).omit_when_empty(),
+                  field("extra", &R::extra).raw().omit_when_empty(),
+                  field("params", &R::params).object().omit_when_empty(),
+                  field("deleted", &R::deleted).omit_when_empty());
+  }
+};
+
+std::string write(const Line& l) { return to_json(write_record(l), false); }
+
+Line read(const std::string& text, Line l = {}) {
+  read_record(Value::parse(text), l);
+  return l;
+}
+
+TEST(Record, WritesTheListedOrderAndLeavesOutEmptyMembers) {
+  EXPECT_EQ(write(Line{}), R"({"record_version":0,"endpoint":""})");
+
+  Line l;
+  l.record_version = 1;
+  l.endpoint = "https://e";
+  l.points = 0;  // known and zero: written
+  l.entries = {{0, "https://o/1", ""}, {1, "text", "/tmp/x"}};
+  l.counts = {{"z", 2}, {"a", 1}};
+  l.named = {{"k", {3, "u", ""}}};
+  l.extra = R"({"a":[1,2.5],"b":1})";
+  l.params = Value::parse(R"({"seed":7,"cfg":7.5})");
+  l.deleted = true;
+  std::string text = write(l);
+  EXPECT_EQ(text,
+            R"({"record_version":1,"endpoint":"https://e","points":0,)"
+            R"("entries":[{"index":0,"url":"https://o/1"},{"index":1,"url":"text","local_path":"/tmp/x"}],)"
+            R"("counts":{"a":1,"z":2},"named":{"k":{"index":3,"url":"u"}},"extra":{"a":[1,2.5],"b":1},)"
+            R"("params":{"cfg":7.5,"seed":7},"deleted":true})");
+  EXPECT_EQ(write(read(text)), text);
+
+  l = Line{};
+  l.params = Value::object();  // an empty object counts as empty
+  EXPECT_EQ(write(l), R"({"record_version":0,"endpoint":""})");
+  l.extra = R"([{"z":1,"a":null}])";
+  EXPECT_EQ(write(l), R"({"record_version":0,"endpoint":"","extra":[{"z":1,"a":null}]})") << "the text as it is";
+}
+
+TEST(Record, ReadsLenientlyNullsLeaveOrClearAndRawMembersKeepTheirText) {
+  Line before;
+  before.endpoint = "kept";
+  before.points = 5;
+  before.entries = {{}};
+  before.counts = {{"a", 1}};
+  Line l = read(R"({"endpoint":null,"points":null,"entries":null,"counts":null,"unknown":[1]})", before);
+  EXPECT_EQ(l.endpoint, "kept") << "a null scalar reads as absent";
+  EXPECT_FALSE(l.points);
+  EXPECT_TRUE(l.entries.empty());
+  EXPECT_TRUE(l.counts.empty());
+
+  l = read(R"({"extra":{ "b" : 1, "a" : [1, 2.50] },"entries":[null,{"url":"u"}]})");
+  EXPECT_EQ(l.extra, R"({"a":[1,2.5],"b":1})") << "compact, keys sorted";
+  ASSERT_EQ(l.entries.size(), 2u);
+  EXPECT_EQ(l.entries[1].url, "u");
+  EXPECT_EQ(read(R"({"extra":null})").extra, "");
+  EXPECT_EQ(read("null", before).endpoint, "kept");
+}
+
+TEST(Record, WrongTypesNameTheMember) {
+  struct Case {
+    std::string json, message;
+  };
+  std::vector<Case> cases = {
+      {R"({"record_version":4294967296})",
+       "json: cannot unmarshal number 4294967296 into Line.record_version of type integer"},
+      {R"({"counts":[1]})", "json: cannot unmarshal array into Line.counts of type object"},
+      {R"({"counts":{"a":"1"}})", "json: cannot unmarshal string into Line.counts of type integer"},
+      {R"({"named":{"k":{"index":true}}})", "json: cannot unmarshal bool into Entry.index of type integer"},
+      {R"({"entries":[{"url":1}]})", "json: cannot unmarshal number 1 into Entry.url of type string"},
+      {R"({"params":"x"})", "json: cannot unmarshal string into Line.params of type object"},
+      {R"({"points":1.5})", "json: cannot unmarshal number 1.5 into Line.points of type integer"},
+      {R"("line")", "json: cannot unmarshal string into Line of type object"},
+  };
+  for (const auto& k : cases) {
+    try {
+      read(k.json);
+      ADD_FAILURE() << k.json << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), k.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::util
