@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace velmor::netenv {
 
@@ -54,15 +55,26 @@ bool valid_url_text(std::string_view s) {
 }  // namespace
 
 std::string display_form(std::string_view proxy_url) {
-  if (!valid_url_text(proxy_url)) return "the configured proxy";
+  constexpr const char* kUnshown = "the configured proxy";
+  if (!valid_url_text(proxy_url)) return kUnshown;
   std::string s(proxy_url);
   auto scheme_end = s.find("://");
-  if (scheme_end == std::string::npos) return s;
+  if (scheme_end == std::string::npos) {
+    // "user:pass@host:port" without a scheme: everything before the last
+    // "@" may be a secret.
+    auto at = s.rfind('@');
+    return at == std::string::npos ? s : "redacted@" + s.substr(at + 1);
+  }
+  // Only a value that reads as a URL is shown; a password holding "/" or
+  // "#" would otherwise end the user information early and be shown.
+  auto u = util::parse_url(s);
+  if (!u || u->host.empty()) return kUnshown;
+  if (!u->has_userinfo) return s;
   auto auth_start = scheme_end + 3;
   auto auth_end = s.find_first_of("/?#", auth_start);
   if (auth_end == std::string::npos) auth_end = s.size();
   auto at = s.rfind('@', auth_end - 1);
-  if (at == std::string::npos || at < auth_start) return s;
+  if (at == std::string::npos || at < auth_start) return kUnshown;
   return s.substr(0, auth_start) + "redacted@" + s.substr(at + 1);
 }
 

@@ -39,6 +39,13 @@ TEST(ProxySelection, DisplayFormNeverShowsAPassword) {
   EXPECT_EQ(display_form("http://user@proxy:3128/path"), "http://redacted@proxy:3128/path");
   EXPECT_EQ(display_form("socks5://127.0.0.1"), "socks5://127.0.0.1");
   EXPECT_EQ(display_form("http://bad%zz@proxy"), "the configured proxy");
+  // A password holding "/" does not end the user information early.
+  EXPECT_EQ(display_form("http://alice:pa/ss@host:3128"), "the configured proxy");
+  EXPECT_EQ(display_form("http://alice:pa#ss@host:3128"), "the configured proxy");
+  // Without a scheme ("alice" is not one), the user information is hidden too.
+  EXPECT_EQ(display_form("alice:s3cret@host:3128"), "redacted@host:3128");
+  EXPECT_EQ(display_form("alice:pa/ss@host:3128"), "redacted@host:3128");
+  EXPECT_EQ(display_form("proxy.corp:3128"), "proxy.corp:3128");
 }
 
 TEST(SystemProxyReader, ParsesTheConfigurationToolOutput) {
