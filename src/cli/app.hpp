@@ -56,7 +56,6 @@ struct GlobalFlags {
   bool json = false;
   bool quiet = false;
   bool no_color = false;
-  std::string timeout_text;  // as typed; parsed into `timeout` after parsing
   util::Duration timeout{0};
   std::string endpoint;
 };
