@@ -63,8 +63,9 @@ struct Field {
     f.raw_text = true;
     return f;
   }
-  // For members whose JSON comes in several shapes; never called for an
-  // absent key. Written like any member of that type.
+  // For members whose JSON comes in several shapes: fn reads the member
+  // from its compact JSON text ("null" included). Written like any member
+  // of that type.
   constexpr Field decode_with(M (*fn)(std::string_view)) const {
     Field f = *this;
     f.decode = fn;
