@@ -19,8 +19,6 @@ namespace velmor::catalog {
 
 namespace {
 
-using std::chrono::duration_cast;
-using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 std::tm utc_tm(util::WallTime t) {
@@ -28,21 +26,6 @@ std::tm utc_tm(util::WallTime t) {
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   return tm;
-}
-
-// RFC 3339 in UTC with the fraction's trailing zeros dropped (none for whole seconds).
-std::string format_time(util::WallTime t) {
-  const std::tm tm = utc_tm(t);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  auto ns = duration_cast<nanoseconds>(t - std::chrono::floor<seconds>(t)).count();
-  if (ns > 0) {
-    std::string frac = util::format("%09lld", static_cast<long long>(ns));
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  return out + "Z";
 }
 
 // "2026-08-25 09:44", the form the fallback warning names a copy by.
@@ -64,7 +47,7 @@ void cache_fields(C& c, F&& field) {
 
 util::Json json_of(int64_t v) { return v; }
 util::Json json_of(const std::string& v) { return v; }
-util::Json json_of(util::WallTime v) { return format_time(v); }
+util::Json json_of(util::WallTime v) { return util::format_rfc3339_exact(v); }
 util::Json json_of(const std::vector<api::EndpointModel>& rows) {
   util::Json a = util::Json::array();
   for (const auto& r : rows) a.push_back(util::Json(r));
@@ -83,19 +66,9 @@ void read_value(const util::Value& v, const char* key, std::string& out) {
 }
 void read_value(const util::Value& v, const char* key, util::WallTime& out) {
   if (!v.is_string()) malformed(key);
-  const std::string text = v.get<std::string>();
-  auto t = util::parse_rfc3339(text);
+  auto t = util::parse_rfc3339_exact(v.get<std::string>());
   if (!t) malformed(key);
   out = *t;
-  // The stamp keeps its fraction of a second, so the freshness is exact.
-  if (text.size() > 20 && text[19] == '.') {
-    std::chrono::nanoseconds frac{0};
-    int64_t scale = 100000000;
-    for (size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9' && scale > 0; ++i, scale /= 10) {
-      frac += std::chrono::nanoseconds((text[i] - '0') * scale);
-    }
-    out += std::chrono::duration_cast<util::WallTime::duration>(frac);
-  }
 }
 void read_value(const util::Value& v, const char* key, std::vector<api::EndpointModel>& out) {
   if (v.is_null()) return;

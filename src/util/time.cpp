@@ -71,4 +71,37 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) {
   return format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(t));
 }
 
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339_exact(std::string_view text) {
+  using namespace std::chrono;
+  const auto whole = parse_rfc3339(text);
+  if (!whole) return std::nullopt;
+  if (*whole > time_point_cast<seconds>(system_clock::time_point::max()) - seconds(1) ||
+      *whole < time_point_cast<seconds>(system_clock::time_point::min()) + seconds(1)) {
+    return std::nullopt;
+  }
+  nanoseconds frac{0};
+  if (char_at(text, 19, '.')) {
+    int64_t scale = 100000000;
+    for (size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9' && scale > 0; ++i, scale /= 10) {
+      frac += nanoseconds((text[i] - '0') * scale);
+    }
+  }
+  return time_point_cast<system_clock::duration>(*whole) + duration_cast<system_clock::duration>(frac);
+}
+
+std::string format_rfc3339_exact(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(t);
+  std::string out = format_rfc3339_utc(whole);
+  const auto ns = duration_cast<nanoseconds>(t - whole).count();
+  if (ns > 0) {
+    char frac[24];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(ns));
+    std::string digits = frac;
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out.insert(out.size() - 1, "." + digits);
+  }
+  return out;
+}
+
 }  // namespace velmor::util

@@ -21,4 +21,11 @@ std::optional<UnixTime> parse_rfc3339(std::string_view text);
 std::string format_rfc3339_utc(UnixTime t);
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point t);
 
+// The same with the fraction of a second kept to the nanosecond, for stamps
+// that must compare exactly; nothing also for a time the clock cannot hold.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339_exact(std::string_view text);
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC, the fraction without trailing
+// zeros (none for whole seconds).
+std::string format_rfc3339_exact(std::chrono::system_clock::time_point t);
+
 }  // namespace velmor::util
