@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -127,17 +129,29 @@ int write_all(int fd, std::string_view bytes) noexcept {
   return 0;
 }
 
-std::optional<std::string> read_file(const fs::path& file, std::size_t limit) {
+namespace {
+
+// Opens a file for reading without waiting (a FIFO is refused afterwards,
+// not waited on); an empty Fd when it does not exist.
+Fd open_regular_for_read(const fs::path& file) {
   int raw;
   do {
     raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return Fd();
     throw sys_error("open", file, errno);
   }
   Fd fd(raw);
   require_regular("read", file, fd);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& file, std::size_t limit) {
+  Fd fd = open_regular_for_read(file);
+  if (!fd) return std::nullopt;
   const auto too_large = [&] {
     return Error(format("read %s: larger than %zu bytes", file.string(), limit));
   };
@@ -155,6 +169,46 @@ std::optional<std::string> read_file(const fs::path& file, std::size_t limit) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+bool read_lines(const fs::path& file, const std::function<void(std::string_view)>& line, std::size_t max_line) {
+  Fd fd = open_regular_for_read(file);
+  if (!fd) return false;
+  std::string buf(std::min<std::size_t>(64u << 10, max_line), '\0');
+  std::size_t start = 0, end = 0;
+  auto emit = [&](std::size_t len) {
+    std::string_view text(buf.data() + start, len);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    line(text);
+  };
+  for (;;) {
+    while (start < end) {
+      const void* nl = std::memchr(buf.data() + start, '\n', end - start);
+      if (!nl) break;
+      const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - (buf.data() + start));
+      emit(len);
+      start += len + 1;
+    }
+    // Keep the partial line and make room for more.
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= max_line) {
+        throw Error(format("read %s: a line is longer than %zu bytes", file.string(), max_line));
+      }
+      buf.resize(std::min(buf.size() * 2, max_line));
+    }
+    ssize_t n = ::read(fd.get(), buf.data() + end, buf.size() - end);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw sys_error("read", file, errno);
+    if (n == 0) break;
+    end += static_cast<std::size_t>(n);
+  }
+  if (end > 0) emit(end);
+  return true;
 }
 
 bool make_private_dirs(const fs::path& dir) {

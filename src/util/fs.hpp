@@ -45,6 +45,18 @@ inline constexpr std::size_t kRecordFileLimit = 4u << 20;
 // with an error that names the file. Throws util::Error.
 std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit = kRecordFileLimit);
 
+// The longest line, its line end included, a line file may hold.
+inline constexpr std::size_t kMaxLine = 4u << 20;
+
+// Calls `line` with each line of a regular file, in order, without its line
+// end ("\n", or "\r\n"); the last line may lack one. The view is valid during
+// the call only. Returns false, calling nothing, when the file does not
+// exist. The file is read in blocks through a buffer that grows from 64 KiB
+// to `max_line` bytes; a line that does not fit, its line end included,
+// fails the whole read. Opened as read_file opens. Throws util::Error.
+bool read_lines(const std::filesystem::path& file, const std::function<void(std::string_view line)>& line,
+                std::size_t max_line = kMaxLine);
+
 // Creates the folder and any missing parent owner-only (0700). A folder that
 // exists keeps its mode. Returns whether the folder itself was created.
 bool make_private_dirs(const std::filesystem::path& dir);
