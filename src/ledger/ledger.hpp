@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/env.hpp"
+#include "util/record.hpp"
+
+// The task ledger ("tasks.jsonl" in the home folder): an append-only journal
+// with one JSON line per state change of every item of every generate
+// request. An item's current state is the fold of its lines. Nothing is kept
+// in memory: every query reads the whole file again.
+namespace velmor::ledger {
+
+// Values of Record::state.
+inline constexpr const char* kPendingSubmit = "pending_submit";      // written for every item before the submit
+inline constexpr const char* kSubmitted = "submitted";               // accepted; task id known
+inline constexpr const char* kFailed = "failed";                     // rejected or ended in failure; see error
+inline constexpr const char* kDispatchUnknown = "dispatch_unknown";  // the submit may or may not have been taken
+inline constexpr const char* kPolling = "polling";                   // being followed, or still running when last seen
+inline constexpr const char* kSucceeded = "succeeded";               // finished with outputs
+inline constexpr const char* kAbandoned = "abandoned";               // only ever read, never written here
+
+inline constexpr int64_t kRecordVersion = 1;
+
+// One result of a task.
+struct Output {
+  int64_t index = 0;       // position among the task's outputs, from 0
+  std::string url;         // the artifact's URL, or the text of an inline text result
+  std::string local_path;  // where it was saved, when it was
+
+  bool operator==(const Output&) const = default;
+
+  static constexpr auto fields() {
+    using R = Output;
+    return util::record("Output", util::field("index", &R::index), util::field("url", &R::url),
+                        util::field("local_path", &R::local_path).omit_when_empty());
+  }
+};
+
+// One line: one item of one request at one moment.
+struct Record {
+  int64_t record_version = 0;
+  std::string endpoint;           // normalised endpoint; every lookup is scoped by it
+  std::string client_request_id;  // names the generate request; empty for a task followed by id alone
+  std::string task_id;
+  std::string state;
+  std::string model_id;
+  std::string request_type;       // image, video, audio or text
+  std::string prompt;             // cut to 300 bytes and "…" by the writer
+  int64_t quantity = 0;
+  int64_t index = 0;              // the item within its request, from 0
+  std::string user_id;
+  std::string team_id;
+  int64_t points_estimated = 0;   // for this one item
+  std::optional<int64_t> points_consumed;
+  std::vector<Output> outputs;
+  std::string error;              // why, for failed and dispatch_unknown
+  std::string created_at;         // RFC 3339 UTC, whole seconds: the item's first line
+  std::string updated_at;         // the same form: when this line was appended
+
+  bool operator==(const Record&) const = default;
+
+  static constexpr auto fields() {
+    using R = Record;
+    using util::field;
+    return util::record("Record", field("record_version", &R::record_version), field("endpoint", &R::endpoint),
+                        field("client_request_id", &R::client_request_id),
+                        field("task_id", &R::task_id).omit_when_empty(), field("state", &R::state),
+                        field("model_id", &R::model_id).omit_when_empty(),
+                        field("request_type", &R::request_type).omit_when_empty(),
+                        field("prompt", &R::prompt).omit_when_empty(),
+                        field("quantity", &R::quantity).omit_when_empty(),
+                        field("index", &R::index).omit_when_empty(),
+                        field("user_id", &R::user_id).omit_when_empty(),
+                        field("team_id", &R::team_id).omit_when_empty(),
+                        field("points_estimated", &R::points_estimated).omit_when_empty(),
+                        field("points_consumed", &R::points_consumed).omit_when_empty(),
+                        field("outputs", &R::outputs).omit_when_empty(), field("error", &R::error).omit_when_empty(),
+                        field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+  }
+};
+
+// The item a record belongs to: "<endpoint>|<client request id>|<index>",
+// with "task:<task id>" in the middle when the request id is empty.
+std::string key(const Record& r);
+
+// The line a record is written as: compact JSON, keys in the listed order,
+// empty optional keys left out, no line feed.
+std::string encode_line(const Record& r);
+
+class Ledger {
+ public:
+  // `now` stamps created_at and updated_at.
+  Ledger(std::filesystem::path file, util::WallClock now);
+
+  const std::filesystem::path& path() const { return file_; }
+
+  // Stamps a copy of the record (version 1 when 0, created_at when empty,
+  // updated_at always) and appends it as one line; creates the file (0600)
+  // and its folder (0700) when missing. Throws util::Error.
+  void append(const Record& r) const;
+
+  // The current state of every item, oldest first (by created_at; items
+  // without one come first, equal times keep the order of first appearance).
+  // A missing file is no items. Lines that do not decode are skipped; a read
+  // error or a line longer than 4 MiB fails the query. Throws util::Error.
+  std::vector<Record> all() const;
+  // The items of all() whose endpoint is exactly this one, in that order.
+  std::vector<Record> for_endpoint(const std::string& endpoint) const;
+  // The last item of for_endpoint with exactly this task id.
+  std::optional<Record> find_task(const std::string& endpoint, const std::string& task_id) const;
+  // Every item of for_endpoint with exactly this request id.
+  std::vector<Record> find_by_client_request_id(const std::string& endpoint, const std::string& id) const;
+
+ private:
+  std::vector<Record> fold(const std::string* endpoint) const;
+
+  std::filesystem::path file_;
+  util::WallClock now_;
+};
+
+}  // namespace velmor::ledger

@@ -1,0 +1,407 @@
+#include "ledger/ledger.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/velmor.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velmor::ledger {
+namespace {
+
+using testing::error_of;
+using testing::TempDir;
+
+// 2026-12-15T10:00:00Z
+util::WallTime at(int64_t seconds_after) {
+  return util::WallTime(std::chrono::seconds(1797328800 + seconds_after));
+}
+
+class LedgerFile : public ::testing::Test {
+ protected:
+  Ledger make() {
+    return Ledger(file_, [this] { return now_; });
+  }
+  void write(const std::string& text) { testing::write_file(file_, text); }
+  std::string content() const { return testing::read_file(file_); }
+
+  TempDir tmp_;
+  fs::path file_ = tmp_.path() / "home" / "tasks.jsonl";
+  util::WallTime now_ = at(0);
+};
+
+Record item(std::string endpoint, std::string request_id, int64_t index, std::string state) {
+  Record r;
+  r.endpoint = std::move(endpoint);
+  r.client_request_id = std::move(request_id);
+  r.index = index;
+  r.state = std::move(state);
+  return r;
+}
+
+std::vector<std::string> states_of(const std::vector<Record>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.state);
+  return out;
+}
+
+TEST_F(LedgerFile, MissingOrBlankFileIsNoItems) {
+  Ledger l = make();
+  EXPECT_EQ(l.path(), file_);
+  for (const char* text : std::initializer_list<const char*>{nullptr, "", "\n\n", "   \n\t \r\n  ", "  \n \f\v "}) {
+    if (text) write(text);
+    EXPECT_TRUE(l.all().empty()) << (text ? text : "no file");
+    EXPECT_TRUE(l.for_endpoint("e").empty());
+    EXPECT_FALSE(l.find_task("e", "t").has_value());
+    EXPECT_TRUE(l.find_by_client_request_id("e", "c").empty());
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "home" / "tasks.jsonl.lock")) << "queries write nothing";
+}
+
+TEST_F(LedgerFile, KeyNamesTheItem) {
+  Record r = item("https://api.velmor.ai", "cli-1", 2, kSubmitted);
+  EXPECT_EQ(key(r), "https://api.velmor.ai|cli-1|2");
+  r.client_request_id.clear();
+  r.task_id = "t9";
+  EXPECT_EQ(key(r), "https://api.velmor.ai|task:t9|2");
+}
+
+TEST_F(LedgerFile, AppendStampsACopyAndLeavesOutEmptyKeys) {
+  Ledger l = make();
+  Record bare = item("https://e", "", 0, kPolling);
+  l.append(bare);
+  EXPECT_EQ(bare.record_version, 0) << "the caller's record is not changed";
+  EXPECT_TRUE(bare.created_at.empty());
+
+  now_ = at(65);
+  Record full = item("https://e", "cli-0123456789abcdef01234567", 1, kSucceeded);
+  full.record_version = 3;
+  full.task_id = "t1";
+  full.model_id = "m";
+  full.request_type = "image";
+  full.prompt = "a <cat> & \"dog\"";
+  full.quantity = 2;
+  full.user_id = "u";
+  full.team_id = "team";
+  full.points_estimated = 12;
+  full.points_consumed = 0;
+  full.outputs = {{0, "https://o/0.png", ""}, {1, "https://o/1.png", "/out/1.png"}};
+  full.error = "boom";
+  full.created_at = "2026-01-01T00:00:00Z";
+  l.append(full);
+
+  EXPECT_EQ(content(),
+            R"({"record_version":1,"endpoint":"https://e","client_request_id":"","state":"polling",)"
+            R"("created_at":"2026-12-15T10:00:00Z","updated_at":"2026-12-15T10:00:00Z"})"
+            "\n"
+            R"({"record_version":3,"endpoint":"https://e","client_request_id":"cli-0123456789abcdef01234567",)"
+            R"("task_id":"t1","state":"succeeded","model_id":"m","request_type":"image",)"
+            R"("prompt":"a \u003ccat\u003e \u0026 \"dog\"","quantity":2,"index":1,"user_id":"u","team_id":"team",)"
+            R"("points_estimated":12,"points_consumed":0,)"
+            R"("outputs":[{"index":0,"url":"https://o/0.png"},{"index":1,"url":"https://o/1.png","local_path":"/out/1.png"}],)"
+            R"("error":"boom","created_at":"2026-01-01T00:00:00Z","updated_at":"2026-12-15T10:01:05Z"})"
+            "\n");
+  EXPECT_EQ(testing::file_mode(file_), 0600u);
+  EXPECT_EQ(testing::file_mode(file_.parent_path()), 0700u);
+
+  // What was written reads back as it was meant.
+  auto items = l.all();
+  ASSERT_EQ(items.size(), 2u);
+  full.updated_at = "2026-12-15T10:01:05Z";
+  EXPECT_EQ(items[0], full) << "the older created_at sorts first";
+  EXPECT_EQ(items[1].record_version, 1);
+  EXPECT_EQ(items[1].created_at, items[1].updated_at);
+}
+
+TEST_F(LedgerFile, TextsSurviveTheRoundTrip) {
+  Ledger l = make();
+  const std::vector<std::string> texts = {
+      "quote \" backslash \\ slash / tab \t newline \n return \r",
+      std::string("controls \x01\x02\x1f and nul ") + '\0' + " end",
+      "emoji 😀 🐈‍⬛, accents é ü, CJK 漢字, U+2028 \u2028 U+2029 \u2029",
+      "html <b>&amp;</b>",
+      "",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Record r = item("e", "c", static_cast<int64_t>(i), kSubmitted);
+    r.prompt = texts[i];
+    r.outputs = {{0, texts[i], texts[i]}};
+    l.append(r);
+  }
+  auto items = l.all();
+  ASSERT_EQ(items.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(items[i].prompt, texts[i]) << i;
+    ASSERT_EQ(items[i].outputs.size(), 1u);
+    EXPECT_EQ(items[i].outputs[0].url, texts[i]);
+  }
+}
+
+TEST_F(LedgerFile, EscapesDecodeAsJsonDefinesThem) {
+  struct Case {
+    const char* json;  // the prompt's JSON text
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("\u00e9\u6f22\ud83d\ude00")", "é漢😀"},
+      {R"("\uD83D\uDE00")", "😀"},
+      {R"("\ud83d")", "\uFFFD"},                  // lone high surrogate
+      {R"("\ude00x")", "\uFFFDx"},                // lone low surrogate
+      {R"("\ud83d\u0041")", "\uFFFDA"},           // high surrogate, then no low one
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"bad \xff byte\"", "bad \uFFFD byte"},   // not UTF-8
+      {"\"cut \xe6\xbc\"", "cut \uFFFD\uFFFD"},
+      {R"("\u003c\u0026")", "<&"},
+  };
+  std::string text;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    text += R"({"endpoint":"e","client_request_id":"c","index":)" + std::to_string(i) +
+            R"(,"prompt":)" + cases[i].json + "}\n";
+  }
+  write(text);
+  auto items = make().all();
+  ASSERT_EQ(items.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(items[i].prompt, cases[i].want) << cases[i].json;
+}
+
+TEST_F(LedgerFile, LinesThatDoNotDecodeAreSkipped) {
+  const std::vector<std::string> bad = {
+      R"({"endpoint":"e","client_request_id":"c","index":1,"state":"x")",    // cut short
+      R"({"endpoint":"e","client_request_id":"c","index":"1"})",             // wrong types
+      R"({"endpoint":"e","client_request_id":"c","index":1.0})",
+      R"({"endpoint":"e","client_request_id":"c","index":1e0})",
+      R"({"endpoint":"e","client_request_id":"c","index":9223372036854775808})",
+      R"({"endpoint":"e","client_request_id":7})",
+      R"({"endpoint":"e","client_request_id":"c","outputs":{}})",
+      R"({"endpoint":"e","client_request_id":"c","outputs":[{"index":"3","url":"u"}]})",
+      R"({"endpoint":"e","client_request_id":"c","outputs":[1]})",
+      R"({"endpoint":"e","client_request_id":"c","points_consumed":true})",
+      R"({"endpoint":"e","client_request_id":"c","extra":[1,}]})",         // broken unknown values
+      R"({"endpoint":"e","client_request_id":"c","extra":"\x"})",
+      R"({"endpoint":"e","client_request_id":"c","extra":tru})",
+      R"({"endpoint":"e","client_request_id":"c","extra":01})",
+      R"({"endpoint":"e","client_request_id":"c",})",                      // trailing comma
+      R"({"endpoint":"e","client_request_id":"c"} {})",                    // two values
+      R"({"endpoint":"e","client_request_id":"c"}x)",
+      "{\"endpoint\":\"e\",\"client_request_id\":\"c\",\"prompt\":\"raw \t tab\"}",
+      R"(["endpoint","e"])",
+      R"(null)",
+      R"("text")",
+      R"({"extra":)" + std::string(70, '[') + std::string(70, ']') + "}",  // too deep
+  };
+  std::string text = R"({"endpoint":"e","client_request_id":"c","index":0,"state":"first"})"
+                     "\n";
+  for (const auto& b : bad) text += b + "\n";
+  text += R"(  {"endpoint":"e","client_request_id":"c","index":0,"state":"last"}  )";
+  write(text);
+  auto items = make().all();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].state, "last");
+  EXPECT_TRUE(items[0].outputs.empty());
+}
+
+TEST_F(LedgerFile, UnknownKeysNullsAndLineEndsAreAccepted) {
+  write(
+      R"({"future":{"a":[1,-2.5e3,true,false,null,"s\u00e9"]},"endpoint":"e","client_request_id":"c","index":0,)"
+      R"("task_id":null,"points_consumed":null,"outputs":null,"state":"s"})"
+      "\r\n"
+      R"({ "endpoint" : "e" , "client_request_id" : "c" , "index" : 1 , "st\u0061te" : "escaped key",)"
+      R"( "outputs" : [ null , { "index" : 4 , "url" : "u" } ] , "points_consumed" : 0 })"
+      "\r\n\n"
+      R"({"client_request_id":"c","endpoint":"e","index":2,"state":"keys out of order","quantity":3})");
+  auto items = make().all();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].state, "s");
+  EXPECT_FALSE(items[0].points_consumed.has_value());
+  EXPECT_EQ(items[1].state, "escaped key");
+  EXPECT_EQ(items[1].outputs, (std::vector<Output>{{0, "", ""}, {4, "u", ""}}));
+  EXPECT_EQ(items[1].points_consumed, 0);
+  EXPECT_EQ(items[2].state, "keys out of order");
+  EXPECT_EQ(items[2].quantity, 3);
+}
+
+TEST_F(LedgerFile, FoldKeepsTheFirstCreationTimeAndTaskId) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    size_t items;
+    std::string state, task_id, created_at, updated_at, error;
+    size_t outputs;
+  };
+  const std::string head = R"({"endpoint":"e","client_request_id":"c","index":0,)";
+  const std::vector<Case> cases = {
+      {"later line wins, carry-overs kept",
+       {head + R"("task_id":"t1","state":"submitted","error":"e1","created_at":"T1","updated_at":"T1"})",
+        head + R"("state":"succeeded","outputs":[{"index":0,"url":"u"}],"created_at":"T2","updated_at":"T2"})"},
+       1, "succeeded", "t1", "T1", "T2", "", 1},
+      {"a later line without outputs clears them",
+       {head + R"("state":"succeeded","outputs":[{"index":0,"url":"u"}],"created_at":"T1","updated_at":"T1"})",
+        head + R"("task_id":"t2","state":"polling","error":"late","updated_at":"T3"})"},
+       1, "polling", "t2", "T1", "T3", "late", 0},
+      {"a first line without created_at takes the later one",
+       {head + R"("state":"pending_submit"})", head + R"("state":"failed","created_at":"T5","updated_at":"T5"})"},
+       1, "failed", "", "T5", "T5", "", 0},
+      {"two items of one request",
+       {head + R"("state":"a"})", R"({"endpoint":"e","client_request_id":"c","index":1,"state":"b"})"},
+       2, "a", "", "", "", "", 0},
+      {"same request id on two endpoints",
+       {head + R"("state":"a"})", R"({"endpoint":"e2","client_request_id":"c","index":0,"state":"b"})"},
+       2, "a", "", "", "", "", 0},
+      {"no request id: keyed by task id",
+       {R"({"endpoint":"e","client_request_id":"","task_id":"t","state":"polling","created_at":"T1"})",
+        R"({"endpoint":"e","client_request_id":"","task_id":"t","state":"succeeded","created_at":"T2"})"},
+       1, "succeeded", "t", "T1", "", "", 0},
+      {"no request id, other task ids",
+       {R"({"endpoint":"e","task_id":"t","state":"a"})", R"({"endpoint":"e","task_id":"u","state":"b"})"},
+       2, "a", "t", "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& line : c.lines) text += line + "\n";
+    write(text);
+    auto items = make().all();
+    ASSERT_EQ(items.size(), c.items) << c.name;
+    const Record& r = items[0];
+    EXPECT_EQ(r.state, c.state) << c.name;
+    EXPECT_EQ(r.task_id, c.task_id) << c.name;
+    EXPECT_EQ(r.created_at, c.created_at) << c.name;
+    EXPECT_EQ(r.updated_at, c.updated_at) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.outputs.size(), c.outputs) << c.name;
+  }
+}
+
+TEST_F(LedgerFile, ItemsComeInCreationOrderAndQueriesAreExact) {
+  auto line = [](const char* endpoint, const char* request, int index, const char* task, const char* state,
+                 const char* created) {
+    std::string s = std::string(R"({"endpoint":")") + endpoint + R"(","client_request_id":")" + request +
+                    R"(","index":)" + std::to_string(index) + R"(,"task_id":")" + task + R"(","state":")" + state +
+                    "\"";
+    if (*created) s += std::string(R"(,"created_at":")") + created + "\"";
+    return s + "}\n";
+  };
+  write(line("https://e", "c1", 0, "t1", "late", "2026-12-15T10:00:09Z") +
+        line("https://e", "c1", 1, "t2", "tie-a", "2026-12-15T10:00:05Z") +
+        line("https://e", "c2", 0, "t3", "none", "") +
+        line("https://e", "c2", 1, "t1", "tie-b", "2026-12-15T10:00:05Z") +
+        line("https://e", "c3", 0, "t4", "early", "2026-12-15T10:00:01Z") +
+        line("https://E", "c1", 0, "t1", "other case", "2026-12-15T10:00:00Z") +
+        line("https://e/", "c1", 0, "t1", "trailing slash", "2026-12-15T10:00:00Z") +
+        // A later line of the first item moves nothing: its first time stays.
+        line("https://e", "c1", 0, "t1", "late again", "2026-12-15T09:00:00Z"));
+  Ledger l = make();
+  EXPECT_EQ(states_of(l.all()), (std::vector<std::string>{"none", "other case", "trailing slash", "early",
+                                                          "tie-a", "tie-b", "late again"}));
+  EXPECT_EQ(states_of(l.for_endpoint("https://e")),
+            (std::vector<std::string>{"none", "early", "tie-a", "tie-b", "late again"}));
+  EXPECT_TRUE(l.for_endpoint("https://e.").empty());
+  EXPECT_TRUE(l.for_endpoint("https://e ").empty());
+
+  auto t1 = l.find_task("https://e", "t1");
+  ASSERT_TRUE(t1.has_value());
+  EXPECT_EQ(t1->state, "late again") << "t1 is on two items: the one that sorts last";
+  EXPECT_EQ(l.find_task("https://E", "t1")->state, "other case");
+  EXPECT_FALSE(l.find_task("https://e", "T1").has_value());
+  EXPECT_FALSE(l.find_task("https://e", "t").has_value());
+  EXPECT_FALSE(l.find_task("https://e/", "t2").has_value());
+
+  EXPECT_EQ(states_of(l.find_by_client_request_id("https://e", "c1")),
+            (std::vector<std::string>{"tie-a", "late again"}));
+  EXPECT_TRUE(l.find_by_client_request_id("https://e", "C1").empty());
+  EXPECT_TRUE(l.find_by_client_request_id("https://x", "c1").empty());
+}
+
+TEST_F(LedgerFile, ALineMustFitInFourMebibytesWithItsLineEnd) {
+  // A valid line of exactly `size` bytes.
+  auto line_of = [](size_t size) {
+    std::string head = R"({"endpoint":"e","client_request_id":"c","state":"big","prompt":")";
+    std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string small = R"({"endpoint":"e","client_request_id":"c","index":1,"state":"small"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool fits;
+  };
+  const size_t max = 4u << 20;
+  const std::vector<Case> cases = {
+      {"line and line feed fill the buffer", small + "\n" + line_of(max - 1) + "\n" + small, true},
+      {"one byte more", small + "\n" + line_of(max) + "\n" + small, false},
+      {"line and CR LF fill the buffer", line_of(max - 2) + "\r\n", true},
+      {"one byte more before CR LF", line_of(max - 1) + "\r\n", false},
+      {"last line without line end, one byte short", small + "\n" + line_of(max - 1), true},
+      {"last line without line end, the whole buffer", small + "\n" + line_of(max), false},
+      {"blank line too long", std::string(max, ' ') + "\n" + small, false},
+  };
+  Ledger l = make();
+  for (const auto& c : cases) {
+    write(c.text);
+    if (c.fits) {
+      auto items = l.all();
+      ASSERT_FALSE(items.empty()) << c.name;
+      EXPECT_EQ(items.back().state, "big") << c.name;
+    } else {
+      std::string err = error_of([&] { l.all(); });
+      EXPECT_NE(err.find("longer than 4194304 bytes"), std::string::npos) << c.name << ": " << err;
+      EXPECT_NE(err.find(file_.string()), std::string::npos) << err;
+      EXPECT_NE(error_of([&] { l.find_task("e", "t"); }), "no error") << c.name;
+    }
+  }
+}
+
+TEST_F(LedgerFile, RefusesWhatIsNotARegularFile) {
+  for (const auto& h : testing::hostile_files()) {
+    if (std::string(h.reason) == "larger than") continue;  // the ledger has no size limit
+    fs::remove_all(file_);
+    fs::create_directories(file_.parent_path());
+    h.make(file_);
+    std::string err = error_of([&] { make().all(); });
+    EXPECT_NE(err.find(h.reason), std::string::npos) << h.name << ": " << err;
+    EXPECT_NE(error_of([&] { make().append(item("e", "c", 0, kPolling)); }), "no error") << h.name;
+  }
+}
+
+TEST_F(LedgerFile, ConcurrentAppendsLoseNoLine) {
+  constexpr int kProcs = 32, kEach = 500;
+  int failed = testing::run_in_processes(kProcs, [&](int p) {
+    Ledger l = make();
+    Record r = item("https://e", "cli-" + std::to_string(p), 0, kSubmitted);
+    r.prompt = std::string(200, static_cast<char>('a' + p % 26));
+    for (int i = 0; i < kEach; ++i) {
+      r.index = i;
+      l.append(r);
+    }
+  });
+  ASSERT_EQ(failed, 0);
+  std::istringstream in(content());
+  size_t lines = 0;
+  for (std::string text; std::getline(in, text); ++lines) {
+    auto j = util::Value::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "line " << lines << ": " << text.substr(0, 80);
+  }
+  EXPECT_EQ(lines, size_t{kProcs * kEach});
+  auto items = make().all();
+  ASSERT_EQ(items.size(), size_t{kProcs * kEach});
+  std::set<std::string> keys;
+  for (const auto& r : items) {
+    EXPECT_EQ(r.prompt.size(), 200u);
+    keys.insert(key(r));
+  }
+  EXPECT_EQ(keys.size(), size_t{kProcs * kEach});
+}
+
+}  // namespace
+}  // namespace velmor::ledger
