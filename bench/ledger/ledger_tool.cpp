@@ -1,0 +1,37 @@
+// Makes sample ledgers and times one fold of a file, for comparing the fold
+// with other tools on the same file (see compare.sh):
+//   velmor_ledger_tool gen FILE LINES
+//   velmor_ledger_tool fold FILE
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "bench/ledger/generate.hpp"
+#include "ledger/ledger.hpp"
+#include "util/env.hpp"
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "gen" && argc == 4) {
+      uint64_t lines = velmor::bench::write_sample_ledger(argv[2], std::strtoull(argv[3], nullptr, 10));
+      std::printf("%llu lines\n", static_cast<unsigned long long>(lines));
+      return 0;
+    }
+    if (mode == "fold" && argc == 3) {
+      velmor::ledger::Ledger ledger(argv[2], velmor::util::system_wall_clock());
+      auto start = std::chrono::steady_clock::now();
+      auto items = ledger.all();
+      std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      std::printf("%zu items in %.0f ms\n", items.size(), took.count());
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: %s gen FILE LINES | fold FILE\n", argv[0]);
+  return 2;
+}
