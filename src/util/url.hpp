@@ -36,4 +36,8 @@ struct Url {
 // bracket, or a colon in the first segment of a reference without a scheme.
 std::optional<Url> parse_url(std::string_view text);
 
+// The text with every %XX escape decoded (a parsed URL's path, say); a "%"
+// without two hexadecimal digits after it stays as it is.
+std::string unescape(std::string_view s);
+
 }  // namespace velmor::util

@@ -1,0 +1,265 @@
+#include "transfer/downloader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "transport/client.hpp"
+#include "util/error.hpp"
+#include "util/fs.hpp"
+#include "util/strings.hpp"
+#include "util/url.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velmor::transfer {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kSavedMode = 0644;
+constexpr size_t kPutAnswerLimit = 4096;
+constexpr size_t kHeadAnswerLimit = 1024;
+constexpr size_t kMaxExtension = 6;
+
+util::Error sys_error(const char* op, const fs::path& p, int err) {
+  return util::Error(util::format("%s %s: %s", op, p.string(), std::generic_category().message(err)));
+}
+
+// Creates the folder and its missing parents; the umask applies, as it
+// does to any folder a user's program makes.
+void make_folders(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw sys_error("mkdir", dir, ENOTDIR);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) make_folders(parent);
+  if (::mkdir(dir.c_str(), kFolderMode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw sys_error("mkdir", dir, err);
+  }
+}
+
+// A regular file with content is there: an earlier save of the same name.
+bool already_saved(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// A saved name stays one name inside the output folder whatever the task id
+// holds: separators and NUL become "_", and so does a leading dot, so that
+// neither "." nor ".." nor a hidden file can come of it.
+std::string safe_name(std::string name) {
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  }
+  if (!name.empty() && name.front() == '.') name.front() = '_';
+  return name;
+}
+
+// A file written under a random name in the target folder and renamed into
+// place whole; removed unless it was.
+class TempFile {
+ public:
+  TempFile(const fs::path& folder, const char* stem) {
+    std::string pattern = (folder / (std::string(stem) + "XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw sys_error("create temporary file in", folder, errno);
+    fd_ = util::Fd(fd);
+    path_ = name.data();
+  }
+  ~TempFile() {
+    if (placed_) return;
+    fd_.close();
+    ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void write(std::string_view bytes) {
+    if (int err = util::write_all(fd_.get(), bytes); err != 0) throw sys_error("write", path_, err);
+    written_ += static_cast<int64_t>(bytes.size());
+  }
+  int64_t written() const { return written_; }
+
+  // Flushes, closes, opens the file to everyone for reading and renames it
+  // over `target`, replacing an empty file there.
+  void place(const fs::path& target) {
+    if (::fsync(fd_.get()) != 0) throw sys_error("sync", path_, errno);
+    if (::fchmod(fd_.get(), kSavedMode) != 0) throw sys_error("chmod", path_, errno);
+    if (int err = fd_.close(); err != 0) throw sys_error("close", path_, err);
+    if (::rename(path_.c_str(), target.c_str()) != 0) throw sys_error("rename", path_, errno);
+    placed_ = true;
+    // The rename survives a power cut only once the folder is flushed; a
+    // file system that cannot flush one still holds a whole file.
+    util::Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fsync(dir.get());
+  }
+
+ private:
+  util::Fd fd_;
+  fs::path path_;
+  int64_t written_ = 0;
+  bool placed_ = false;
+};
+
+std::string too_large(const std::string& url, int64_t limit) {
+  std::string size = limit % (1 << 20) == 0 ? util::format("%lld MiB", static_cast<long long>(limit >> 20))
+                                            : util::format("%lld bytes", static_cast<long long>(limit));
+  return util::format("download %s: the artifact is larger than %s", url, size);
+}
+
+}  // namespace
+
+bool is_fetchable(std::string_view text) {
+  auto u = util::parse_url(util::trim(text));
+  return u && !u->host.empty() && (u->scheme == "http" || u->scheme == "https");
+}
+
+std::string url_extension(std::string_view url) {
+  auto u = util::parse_url(url);
+  if (!u) return ".bin";
+  std::string path = util::unescape(u->path);
+  std::string_view last = path;
+  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos || last.size() - dot > kMaxExtension) return ".bin";
+  return util::to_lower(last.substr(dot));
+}
+
+std::string file_name(std::string_view prefix, int index, std::string_view url) {
+  // Joined by hand: a NUL in either part must reach safe_name, not end the text.
+  return safe_name(std::string(prefix) + "-" + std::to_string(index) + url_extension(url));
+}
+
+std::string inline_file_name(std::string_view prefix, int index) {
+  return safe_name(std::string(prefix) + "-" + std::to_string(index) + ".txt");
+}
+
+Downloader::Downloader(std::shared_ptr<transport::HttpClient> http, util::Notify notify, util::Duration idle_limit,
+                       int64_t max_artifact_bytes)
+    : http_(std::move(http)),
+      notify_(std::move(notify)),
+      idle_limit_(idle_limit),
+      max_artifact_bytes_(max_artifact_bytes) {}
+
+transport::HttpClient& Downloader::client() {
+  if (!http_) http_ = std::make_shared<transport::HttpClient>(kTransferTimeout);
+  return *http_;
+}
+
+void Downloader::notify(const std::string& line) const {
+  if (notify_) notify_(line);
+}
+
+transport::HttpRequest Downloader::request(const std::string& method, const std::string& url) const {
+  transport::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers.emplace_back("User-Agent", transport::user_agent());
+  req.idle_limit = idle_limit_;
+  // Storage hands out URLs on hosts of its own and may move them on to
+  // others: any web origin is followed, other schemes never.
+  req.redirects = transport::RedirectRule::kAnyWeb;
+  return req;
+}
+
+transport::HttpResponse Downloader::send(const util::Context& ctx, const transport::HttpRequest& req) {
+  transport::HttpResponse resp = client().perform(ctx, req);
+  if (!resp.ok()) transport::raise_failure(ctx, req, resp);
+  return resp;
+}
+
+fs::path Downloader::fetch(const util::Context& ctx, const fs::path& folder, std::string_view prefix, int index,
+                           const std::string& url_in) {
+  // What was found fetchable with white space around it is fetched without.
+  const std::string url = util::trim(url_in);
+  make_folders(folder);
+  fs::path path = folder / file_name(prefix, index, url);
+  if (already_saved(path)) {
+    notify(util::format("already downloaded %s", path.string()));
+    return path;
+  }
+
+  // The body goes straight to disk; an error answer's body is thrown away with the file.
+  TempFile tmp(folder, ".velmor-dl-");
+  transport::HttpRequest req = request("GET", url);
+  // A body longer than the limit fails the download: a file cut at the
+  // limit would look whole to whoever opens it, so it is not saved at all.
+  req.max_body = static_cast<size_t>(max_artifact_bytes_);
+  req.body_sink = [&tmp](std::string_view chunk) {
+    tmp.write(chunk);
+    return true;
+  };
+  // A declared length over the limit stops the transfer before its first byte.
+  const int64_t limit = max_artifact_bytes_;
+  req.progress = [&url, limit](int64_t, int64_t expected) {
+    if (expected > limit) throw util::Error(too_large(url, limit));
+  };
+  transport::HttpResponse resp = send(ctx, req);
+  if (resp.status != 200) throw util::Error(util::format("download %s: HTTP %d", url, resp.status));
+  if (resp.truncated) throw util::Error(too_large(url, limit));
+  tmp.place(path);
+  notify(util::format("downloaded %s (%.1f KiB)", path.string(), static_cast<double>(tmp.written()) / 1024.0));
+  return path;
+}
+
+fs::path Downloader::write_inline(const fs::path& folder, std::string_view prefix, int index,
+                                  std::string_view content) {
+  make_folders(folder);
+  fs::path path = folder / inline_file_name(prefix, index);
+  if (already_saved(path)) {
+    notify(util::format("already saved %s", path.string()));
+    return path;
+  }
+  TempFile tmp(folder, ".velmor-txt-");
+  tmp.write(content);
+  if (content.empty() || content.back() != '\n') tmp.write("\n");
+  tmp.place(path);
+  notify(util::format("saved %s (%lld bytes)", path.string(), static_cast<long long>(tmp.written())));
+  return path;
+}
+
+int Downloader::put(const util::Context& ctx, const std::string& url, const std::string& content_type, int64_t size,
+                    const fs::path& file) {
+  // Without blocking, so that a FIFO in the file's place is refused rather than waited on.
+  util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw sys_error("open", file, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw sys_error("stat", file, errno);
+  if (!S_ISREG(st.st_mode)) throw util::Error(util::format("%s is not a regular file", file.string()));
+  return put_body(ctx, url, content_type, size, fd.get(), file.string());
+}
+
+int Downloader::put(const util::Context& ctx, const std::string& url, const std::string& content_type, int64_t size,
+                    int fd) {
+  return put_body(ctx, url, content_type, size, fd, "request body");
+}
+
+int Downloader::put_body(const util::Context& ctx, const std::string& url, const std::string& content_type,
+                         int64_t size, int fd, const std::string& label) {
+  transport::HttpRequest req = request("PUT", url);
+  req.headers.emplace_back("Content-Type", content_type);
+  transport::set_body_from_fd(req, fd, size, label);
+  req.max_body = kPutAnswerLimit;
+  return send(ctx, req).status;
+}
+
+int Downloader::head(const util::Context& ctx, const std::string& url) {
+  transport::HttpRequest req = request("HEAD", url);
+  req.max_body = kHeadAnswerLimit;
+  return send(ctx, req).status;
+}
+
+}  // namespace velmor::transfer
