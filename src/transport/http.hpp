@@ -86,6 +86,11 @@ struct HttpRequest {
   // long, however much of the client's overall limit is left. Zero: no limit.
   util::Duration idle_limit{0};
   RedirectRule redirects = RedirectRule::kSameOrigin;
+  // Sent on a new connection that is closed afterwards. The HTTP library
+  // silently sends a request again when the kept-alive connection it reused
+  // turns out dead, and a request that must never be sent twice (a submit
+  // that charges) cannot allow that.
+  bool fresh_connection = false;
 };
 
 // Streams `size` bytes of the open file `fd`, from its first byte, as the
