@@ -169,6 +169,19 @@ CLI::Option* add_duration_flag(CLI::App& app, const std::string& names, util::Du
                      [&target](const std::string& v) { target = util::parse_duration(v); });
 }
 
+CLI::Option* add_optional_duration_flag(CLI::App& app, const std::string& names, util::Duration& target, bool& given,
+                                       util::Duration bare, const std::string& help) {
+  CLI::Option* opt = add_flag_of(app, names, help, "duration", true, [&target, &given](const std::string& v) {
+    target = util::parse_duration(v);
+    given = true;
+  });
+  // The value must be attached with "=": a bare flag takes `bare`, and the
+  // next word stays a word of its own.
+  opt->expected(0, 0);
+  opt->default_str(util::format_duration(bare));
+  return opt;
+}
+
 CLI::Option* add_string_array_flag(CLI::App& app, const std::string& names, std::vector<std::string>& target,
                                    const std::string& help) {
   return add_flag_of(app, names, help, "stringArray", true,

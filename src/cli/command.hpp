@@ -87,6 +87,10 @@ CLI::Option* add_bool_flag(CLI::App& app, const std::string& names, bool& target
 CLI::Option* add_int_flag(CLI::App& app, const std::string& names, int& target, const std::string& help);
 CLI::Option* add_duration_flag(CLI::App& app, const std::string& names, util::Duration& target,
                                const std::string& help);
+// A duration whose value is optional and attached with "=" only: bare it
+// means `bare`; `given` tells whether the flag appeared at all.
+CLI::Option* add_optional_duration_flag(CLI::App& app, const std::string& names, util::Duration& target, bool& given,
+                                       util::Duration bare, const std::string& help);
 // Each occurrence adds exactly one value; values are never split at commas.
 CLI::Option* add_string_array_flag(CLI::App& app, const std::string& names, std::vector<std::string>& target,
                                    const std::string& help);

@@ -21,8 +21,12 @@ std::vector<FlagLine> flag_lines(const CLI::App& app) {
     auto snames = opt->get_snames();
     left = snames.empty() ? "    " : "-" + snames.front() + ", ";
     left += "--" + opt->get_lnames().front();
-    if (!opt->get_type_name().empty() && opt->get_type_name() != "BOOLEAN" && opt->get_expected_min() > 0) {
-      left += " " + opt->get_type_name();
+    if (!opt->get_type_name().empty() && opt->get_type_name() != "BOOLEAN") {
+      if (opt->get_expected_min() > 0) {
+        left += " " + opt->get_type_name();
+      } else {
+        left += " " + opt->get_type_name() + "[=" + opt->get_default_str() + "]";
+      }
     }
     lines.push_back({left, opt->get_description()});
   }

@@ -244,11 +244,11 @@ std::string render_detail(const catalog::Detail& d) {
     if (v.points > 0 && v.list_points > 0) {
       out += util::format("points: %lld (list %lld, discount ", static_cast<long long>(v.points),
                           static_cast<long long>(v.list_points)) +
-             float_text(v.discount) + ")\n";
+             util::float_text(v.discount) + ")\n";
     } else if (v.points > 0) {
       out += "points: " + std::to_string(v.points) + "\n";
     } else if (v.base_price > 0) {
-      out += "base_price: " + float_text(v.base_price) + "\n";
+      out += "base_price: " + util::float_text(v.base_price) + "\n";
     }
     if (!v.pricing_formula.empty()) out += "pricing_formula: " + v.pricing_formula + "\n";
     write_param_map(out, "default_params (server-side defaults)", v.default_params, v.undeclared_defaults);
@@ -277,11 +277,11 @@ std::string param_summary(const catalog::Parameter& p) {
   if (p.required) parts.push_back("required");
   if (!p.enum_values.empty()) {
     std::vector<std::string> values;
-    for (const auto& v : p.enum_values) values.push_back(value_text(v));
+    for (const auto& v : p.enum_values) values.push_back(util::value_text(v));
     parts.push_back("one of [" + util::join(values, ", ") + "]");
   }
   if (!p.range.empty()) parts.push_back(p.range);
-  if (p.default_value) parts.push_back("default " + value_text(*p.default_value));
+  if (p.default_value) parts.push_back("default " + util::value_text(*p.default_value));
   if (!p.description.empty()) parts.push_back("\xE2\x80\x94 " + p.description);
   return util::join(parts, "  ");
 }
@@ -292,7 +292,7 @@ void write_param_map(std::string& out, const std::string& title, const util::Val
   out += title + ":\n";
   for (auto it = map.begin(); it != map.end(); ++it) {
     const bool marked = std::find(undeclared.begin(), undeclared.end(), it.key()) != undeclared.end();
-    out += "  " + pad_right(it.key(), 22) + " " + value_text(it.value()) + (marked ? "   (not in the schema)" : "") +
+    out += "  " + pad_right(it.key(), 22) + " " + util::value_text(it.value()) + (marked ? "   (not in the schema)" : "") +
            "\n";
   }
 }
@@ -311,60 +311,5 @@ std::vector<std::string> misdeclared_media_params(const catalog::Variant& v) {
 }
 
 std::string plural(size_t n, const std::string& one, const std::string& many) { return n == 1 ? one : many; }
-
-std::string value_text(const util::Value& v) {
-  switch (v.type()) {
-    case util::Value::value_t::string:
-      return v.get<std::string>();
-    case util::Value::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case util::Value::value_t::number_integer:
-    case util::Value::value_t::number_unsigned:
-    case util::Value::value_t::number_float:
-      return float_text(v.get<double>());
-    case util::Value::value_t::array: {
-      std::vector<std::string> items;
-      for (const auto& e : v) items.push_back(value_text(e));
-      return "[" + util::join(items, " ") + "]";
-    }
-    case util::Value::value_t::object: {
-      std::vector<std::string> items;
-      for (auto it = v.begin(); it != v.end(); ++it) items.push_back(it.key() + ":" + value_text(it.value()));
-      return "map[" + util::join(items, " ") + "]";
-    }
-    default:
-      return "<nil>";
-  }
-}
-
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits and their decimal exponent.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp10 = std::stoi(sci.substr(e + 1));
-  if (d != 0 && (exp10 < -4 || exp10 >= 6)) {
-    std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    return out + util::format("e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
-  }
-  if (d == 0) return sign + "0";
-  const int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  if (static_cast<size_t>(point) >= digits.size()) {
-    return sign + digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  }
-  return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-}
 
 }  // namespace velmor::cli

@@ -45,11 +45,4 @@ void write_param_map(std::string& out, const std::string& title, const util::Val
 std::vector<std::string> misdeclared_media_params(const catalog::Variant& v);
 std::string plural(size_t n, const std::string& one, const std::string& many);
 
-// A JSON value inside human text: strings bare, null as <nil>, numbers in
-// their shortest form (exponent from seven integer digits and below
-// 0.0001), lists as [a b], objects as map[k:v] with sorted keys.
-std::string value_text(const util::Value& v);
-// A float in that shortest form: 5, 0.5, 123456, 1e+06, 1.5e-05.
-std::string float_text(double d);
-
 }  // namespace velmor::cli

@@ -211,19 +211,84 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
   return format("line %zu, column %zu", static_cast<std::size_t>(lines) + 1, column);
 }
 
+// Empty when the text is one well-formed document no deeper than the limit;
+// else where and why it is not.
+std::string syntax_problem(std::string_view text) {
+  if (auto at = too_deep_at(text, kMaxFileDepth)) {
+    return format("%s: nested deeper than %d levels", line_and_column(text, *at), kMaxFileDepth);
+  }
+  ErrorCatcher catcher;
+  if (Json::sax_parse(text, &catcher)) return {};
+  // The library counts the byte it stopped at from 1.
+  const std::size_t at = catcher.position() > 0 ? catcher.position() - 1 : 0;
+  return format("%s: %s", line_and_column(text, at), catcher.reason());
+}
+
 }  // namespace
 
 Json parse_file_json(std::string_view text, const std::string& file) {
-  if (auto at = too_deep_at(text, kMaxFileDepth)) {
-    throw Error(format("parse %s: %s: nested deeper than %d levels", file, line_and_column(text, *at), kMaxFileDepth));
-  }
-  ErrorCatcher catcher;
-  if (!Json::sax_parse(text, &catcher)) {
-    // The library counts the byte it stopped at from 1.
-    const std::size_t at = catcher.position() > 0 ? catcher.position() - 1 : 0;
-    throw Error(format("parse %s: %s: %s", file, line_and_column(text, at), catcher.reason()));
-  }
+  if (std::string problem = syntax_problem(text); !problem.empty()) throw Error("parse " + file + ": " + problem);
   return Json::parse(text);
+}
+
+Value parse_json_value(std::string_view text) {
+  if (std::string problem = syntax_problem(text); !problem.empty()) throw Error(problem);
+  return Value::parse(text);
+}
+
+std::string value_text(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return v.get<std::string>();
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return float_text(v.get<double>());
+    case Value::value_t::array: {
+      std::vector<std::string> items;
+      for (const auto& e : v) items.push_back(value_text(e));
+      return "[" + join(items, " ") + "]";
+    }
+    case Value::value_t::object: {
+      std::vector<std::string> items;
+      for (auto it = v.begin(); it != v.end(); ++it) items.push_back(it.key() + ":" + value_text(it.value()));
+      return "map[" + join(items, " ") + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits and their decimal exponent.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp10 = std::stoi(sci.substr(e + 1));
+  if (d != 0 && (exp10 < -4 || exp10 >= 6)) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + format("e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
+  }
+  if (d == 0) return sign + "0";
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  if (static_cast<size_t>(point) >= digits.size()) {
+    return sign + digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  }
+  return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
 }
 
 }  // namespace velmor::util

@@ -32,4 +32,15 @@ inline constexpr int kMaxFileDepth = 64;
 // The message quotes nothing from the document, which may hold secrets.
 Json parse_file_json(std::string_view text, const std::string& file);
 
+// Parses one JSON value typed by the user, under the same depth limit.
+// Throws util::Error "line L, column C: <what was wrong>".
+Value parse_json_value(std::string_view text);
+
+// A JSON value inside human text: strings bare, null as <nil>, numbers in
+// their shortest form (exponent from seven integer digits and below
+// 0.0001), lists as [a b], objects as map[k:v] with sorted keys.
+std::string value_text(const Value& v);
+// A float in that shortest form: 5, 0.5, 123456, 1e+06, 1.5e-05.
+std::string float_text(double d);
+
 }  // namespace velmor::util

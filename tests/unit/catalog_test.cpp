@@ -591,6 +591,8 @@ namespace velmor::cli {
 namespace {
 
 using util::Value;
+using util::float_text;
+using util::value_text;
 
 TEST(ModelsText, ValueTextForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
