@@ -170,4 +170,36 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh) {
 
 std::vector<catalog::Model> App::catalog(bool refresh) { return catalog::catalog(catalog_rows(refresh)); }
 
+const ledger::Ledger& App::ledger() {
+  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now());
+  return *ledger_;
+}
+
+refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& client, const std::string& endpoint) {
+  make_output();
+  refs::Resolver r;
+  r.ledger = refs::ledger_lookup(ledger, endpoint);
+  r.remote = refs::remote_lookup(client);
+  r.notify = out().progress_notify();
+  return r;
+}
+
+transfer::Downloader& App::downloader() {
+  if (!downloader_) {
+    make_output();
+    downloader_ = std::make_unique<transfer::Downloader>(http_client(std::chrono::seconds(600)), out().progress_notify());
+  }
+  return *downloader_;
+}
+
+gen::ModelChoice App::model_choice() {
+  make_output();
+  return gen::ModelChoice{
+      .configured_default = [this](const std::string& type) { return config().default_model_for(type); },
+      .catalog = [this](bool refresh) { return catalog(refresh); },
+      .progress = out().progress_notify(),
+      .warn = [this](const std::string& line) { out().warn(line); },
+  };
+}
+
 }  // namespace velmor::cli

@@ -14,6 +14,10 @@
 #include "auth/store.hpp"
 #include "cli/command.hpp"
 #include "config/config.hpp"
+#include "gen/model_choice.hpp"
+#include "ledger/ledger.hpp"
+#include "refs/resolver.hpp"
+#include "transfer/downloader.hpp"
 #include "netenv/proxy.hpp"
 #include "output/read.hpp"
 #include "output/output.hpp"
@@ -124,6 +128,17 @@ class App {
   // The catalog entries over those rows.
   std::vector<catalog::Model> catalog(bool refresh);
 
+  // The task ledger of the home folder.
+  const ledger::Ledger& ledger();
+  // Resolves reference options for this endpoint: task references through
+  // the ledger first and the service second.
+  refs::Resolver resolver(const ledger::Ledger& ledger, const api::Client& client, const std::string& endpoint);
+  // The settings, catalog and output lines that choosing a model uses.
+  gen::ModelChoice model_choice();
+  // Moves artifacts between the disk and storage URLs; each request may
+  // take up to 600 seconds.
+  transfer::Downloader& downloader();
+
  private:
   util::Context ctx_;
   Deps deps_;
@@ -139,6 +154,8 @@ class App {
   std::unique_ptr<auth::Session> session_;
   std::unique_ptr<api::Client> client_;
   std::optional<netenv::Network> network_;
+  std::optional<ledger::Ledger> ledger_;
+  std::unique_ptr<transfer::Downloader> downloader_;
   std::set<std::string> warned_;
 
   std::string base_url();

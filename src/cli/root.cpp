@@ -6,9 +6,11 @@
 #include "cli/auth.hpp"
 #include "cli/completion.hpp"
 #include "cli/config.hpp"
+#include "cli/gen.hpp"
 #include "cli/help.hpp"
 #include "cli/models.hpp"
 #include "cli/profile.hpp"
+#include "cli/task.hpp"
 #include "cli/version.hpp"
 #include "output/error.hpp"
 #include "transport/errors.hpp"
@@ -49,10 +51,12 @@ void build_tree(App& app) {
   root.long_help = kRootLong;
   add_global_flags(tree.root_cli(), app.flags());
   CLI::App& r = tree.root_cli();
+  add_gen(r, app);
   add_whoami(r, app);
   add_profile(r, app);
   add_config(r, app);
   add_models(r, app);
+  add_task(r, app);
   add_version(r, app);
   add_completion(r, app);
   add_help(r, app);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "util/duration.hpp"
+
+namespace velmor::cli {
+
+class App;
+
+struct TaskGetOptions {
+  std::string task_id;
+  util::Duration wait{0};
+  bool wait_set = false;
+  std::string output_dir;
+  bool no_download = false;
+};
+
+struct TaskListOptions {
+  std::string state;
+};
+
+// `task get`, `task list` and `task resolve`.
+void add_task(CLI::App& parent, App& app);
+void run_task_get(App& app, const TaskGetOptions& opts);
+void run_task_list(App& app, const TaskListOptions& opts);
+void run_task_resolve(App& app, const std::string& id);
+
+// The prompt as the list shows it: at most 48 bytes, cut at a character
+// boundary and marked with "…" when it was longer.
+std::string listed_prompt(const std::string& prompt);
+
+}  // namespace velmor::cli

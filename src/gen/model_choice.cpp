@@ -1,0 +1,112 @@
+#include "gen/model_choice.hpp"
+
+#include "config/config.hpp"
+#include "util/strings.hpp"
+
+namespace velmor::gen {
+
+namespace {
+
+std::string reason_text(int64_t code) {
+  return code == 40301 ? "refused for this account on this endpoint" : "not registered in this environment";
+}
+
+}  // namespace
+
+ChosenModel resolve_model(const ModelChoice& mc, const GenOptions& o) {
+  if (auto m = util::trim(o.model_id); !m.empty()) return {m, source::kFlag};
+  if (auto m = util::trim(mc.configured_default(o.request_type)); !m.empty()) {
+    mc.progress(util::format("using the configured default model for %s: %s", o.request_type, m));
+    return {m, source::kConfig};
+  }
+  if (auto m = config::builtin_default_model(o.request_type); !m.empty()) {
+    mc.progress(util::format("using the built-in default model for %s: %s", o.request_type, m));
+    return {m, source::kBuiltin};
+  }
+  const auto models = catalog::filter_by_type(mc.catalog(o.refresh), o.request_type);
+  if (models.empty()) {
+    throw output::CLIError(output::code::kNotFound, 2,
+                           util::format("no %s model is available on this endpoint", o.request_type),
+                           "run `velmor models --type " + o.request_type + "` to see what this endpoint offers");
+  }
+  return {models.front().model_id, source::kCatalog};
+}
+
+api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& ctx, const api::Client& client,
+                                    api::GenerationRequest& req, const GenOptions& o, const std::string& source) {
+  std::shared_ptr<const transport::APIError> first;
+  try {
+    return client.quote(ctx, req);
+  } catch (const transport::APIError& e) {
+    if (!e.is_model_unavailable()) throw;
+    first = std::static_pointer_cast<const transport::APIError>(e.clone());
+  }
+  const std::string model = req.model_id;
+  if (o.strict_model) throw model_unavailable_error(*first, model, source, 0);
+  if (source == source::kFlag) {
+    mc.warn(util::format("%s is %s (%s)", model, reason_text(first->code()), first->api_message()));
+  } else {
+    mc.warn(util::format("%s came from %s and is %s (%s)", model, source, reason_text(first->code()),
+                         first->api_message()));
+  }
+
+  std::vector<catalog::Model> candidates;
+  try {
+    candidates = catalog::filter_by_type(mc.catalog(true), o.request_type);
+  } catch (const std::exception&) {
+    // An interrupt stops the run; any other failure only ends the search.
+    ctx.check();
+    throw model_unavailable_error(*first, model, source, 0);
+  }
+  int tried = 0;
+  for (const auto& c : candidates) {
+    if (c.model_id == model) continue;
+    api::GenerationRequest alt = req.clone();
+    alt.model_id = c.model_id;
+    api::PriceQuote quote;
+    try {
+      quote = client.quote(ctx, alt);
+    } catch (const std::exception&) {
+      ctx.check();
+      ++tried;
+      continue;
+    }
+    mc.warn(util::format(
+        "continuing with %s (%s) at %lld point(s) instead — a substitute is not chosen for price, and pricing "
+        "correctly is not a guarantee it generates; pass -m to choose one yourself",
+        c.model_id, c.name.empty() ? c.description : c.name, static_cast<long long>(quote.points())));
+    req.model_id = c.model_id;
+    return quote;
+  }
+  throw model_unavailable_error(*first, model, source, tried);
+}
+
+output::CLIError model_unavailable_error(const transport::APIError& e, const std::string& model_id,
+                                         const std::string& source, int tried) {
+  const bool refused = e.code() == 40301;
+  std::string next;
+  if (tried > 0) {
+    next = util::format(
+        "%s is unusable and none of the other %d model(s) of this type could be priced for this account either — "
+        "run `velmor models --type <type>` and `velmor gen -m <model_id> --dry-run` to find one that works",
+        model_id, tried);
+  } else if (source == source::kFlag && refused) {
+    next = "the server refused " + model_id +
+           " for this account — it may be restricted to certain accounts, or simply not enabled in this "
+           "environment; pick another model with `velmor models` plus `--dry-run`, or ask whoever operates the "
+           "endpoint";
+  } else if (source == source::kFlag) {
+    next = model_id + " does not exist in this environment — run `velmor models` and pick another";
+  } else {
+    next = util::format(
+        "%s came from %s, not from your command — pass `-m <model_id>` to choose one, run `velmor models` to list "
+        "what this endpoint offers, or drop --strict-model to let a usable model be substituted",
+        model_id, source);
+  }
+  output::CLIError err(refused ? output::code::kForbidden : output::code::kNotFound, 2, e.api_message(),
+                       std::move(next), e.clone());
+  err.with_http(e.http_status(), e.code());
+  return err;
+}
+
+}  // namespace velmor::gen

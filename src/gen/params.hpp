@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gen/options.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+
+namespace velmor::gen {
+
+// The checks made before anything else, in order: the type, the quantity,
+// something to generate from. Throws output::CLIError (invalid_argument).
+void validate(const GenOptions& o);
+
+// The limits of --type text: one image or one video read by a chosen model.
+void check_text_references(const GenOptions& o);
+
+// The request's parameter map from --param and --param-json (the JSON ones
+// applied second); nothing when neither was given.
+std::optional<util::Value> build_params(const std::vector<std::string>& params,
+                                        const std::vector<std::string>& params_json);
+
+// The typed value of a --param: boolean, integer, float, else the text as given.
+util::Value scalar_param(std::string_view text);
+
+// "cli-" and 24 hex digits from the system's random source; the time in
+// base 36 when that fails.
+std::string new_client_request_id(const util::WallClock& now);
+
+}  // namespace velmor::gen

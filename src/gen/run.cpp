@@ -1,0 +1,257 @@
+#include "gen/run.hpp"
+
+#include "gen/params.hpp"
+#include "output/error.hpp"
+#include "transport/errors.hpp"
+#include "util/strings.hpp"
+
+namespace velmor::gen {
+
+namespace {
+
+using output::CLIError;
+
+constexpr size_t kRecordedPromptBytes = 300;
+
+int64_t elapsed_ms(const Generation& g, util::WallTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(g.now() - start).count();
+}
+
+api::GenerationRequest build_request(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
+                                     const std::string& model_id) {
+  api::GenerationRequest req;
+  req.model_id = model_id;
+  req.prompt = o.prompt;
+  req.images = g.resolver.resolve_all(g.ctx, o.images);
+  req.videos = g.resolver.resolve_all(g.ctx, o.videos);
+  if (!o.end_image.empty()) req.end_image = g.resolver.resolve(g.ctx, o.end_image);
+  if (!o.audio.empty()) req.audio = g.resolver.resolve(g.ctx, o.audio);
+  req.request_type = api::wire_request_type_for(o.request_type, req.images, req.videos);
+  req.quantity = o.quantity;
+  req.team_id = g.team_id;
+  if (params) req.params = std::move(*params);
+  // A text model reads its one reference from a parameter too.
+  if (o.request_type == "text" && (!req.images.empty() || !req.videos.empty())) {
+    const std::string key = req.request_type == "video-to-text" ? "video_url" : "image_url";
+    if (!req.params.contains(key)) req.params[key] = req.images.empty() ? req.videos.front() : req.images.front();
+  }
+  return req;
+}
+
+// The balance of the personal wallet; nothing for a team (checked by the
+// service) or when it cannot be read.
+std::optional<int64_t> read_balance(const Generation& g) {
+  if (!g.team_id.empty()) {
+    g.progress("the team's balance is checked server-side; `velmor whoami` shows the personal wallet only");
+    return std::nullopt;
+  }
+  try {
+    return g.client.balance(g.ctx).available_points;
+  } catch (const std::exception&) {
+    g.ctx.check();
+    g.warn("could not read the credit balance: " +
+           output::as_cli_error(transport::to_cli_error(std::current_exception())).message());
+    return std::nullopt;
+  }
+}
+
+std::string user_id_of(const Generation& g) {
+  if (!g.user_id) return {};
+  try {
+    return g.user_id();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void append_best_effort(const Generation& g, const ledger::Record& r) {
+  try {
+    g.ledger.append(r);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string recorded_prompt(std::string_view prompt) {
+  if (prompt.size() <= kRecordedPromptBytes) return std::string(prompt);
+  size_t cut = kRecordedPromptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(prompt[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(prompt.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
+std::string submit_item_error(const api::SubmitTask& t) {
+  std::string text = util::trim(t.error);
+  if (text.empty()) text = "unspecified submit failure";
+  if (!t.error_code.empty()) text += " [" + t.error_code + "]";
+  return text;
+}
+
+CLIError handle_submit_error(const Generation& g, const std::exception& e, const ledger::Record& base) {
+  ledger::Record r = base;
+  r.index = 0;
+  // An answer of the service itself says the submit failed; a gateway's
+  // error page in front of it proves nothing about the task.
+  const auto* api_error = dynamic_cast<const transport::APIError*>(&e);
+  if (api_error && (api_error->code() != 0 || api_error->http_status() < 500)) {
+    r.state = ledger::kFailed;
+    r.error = api_error->what();
+    append_best_effort(g, r);
+    if (!g.team_id.empty() && api_error->code() == 40301) {
+      CLIError err(output::code::kForbidden, 2, api_error->api_message(),
+                   "this account is not a member of team " + g.team_id +
+                       " according to its access token — run `velmor whoami` for the teams it does belong to, "
+                       "or `velmor config set-team --clear` to bill the personal account. A membership granted "
+                       "after sign-in needs a fresh `velmor login`",
+                   api_error->clone());
+      err.with_http(api_error->http_status(), api_error->code());
+      return err;
+    }
+    return output::as_cli_error(transport::to_cli_error(std::make_exception_ptr(*api_error)));
+  }
+  r.state = ledger::kDispatchUnknown;
+  r.error = e.what();
+  append_best_effort(g, r);
+  return CLIError(output::code::kDispatchUnknown, 9,
+                  util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
+                               "charged",
+                               e.what()),
+                  "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
+                  "task resolve " +
+                      base.client_request_id + "` and check the credit history first");
+}
+
+void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
+                        util::WallTime start) {
+  const ChosenModel model = resolve_model(g.models, o);
+  api::GenerationRequest req = build_request(g, o, std::move(params), model.model_id);
+  if (!g.team_id.empty()) {
+    g.progress(util::format("billing team %s (%s); the server rejects a team this account does not belong to",
+                            g.team_id, g.team_source));
+  }
+  const api::PriceQuote quote = quote_with_fallback(g.models, g.ctx, g.client, req, o, model.source);
+  const int64_t per_item = quote.points();
+  const int64_t estimate = per_item * o.quantity;
+
+  const std::optional<int64_t> balance = read_balance(g);
+  const std::string times = o.quantity > 1 ? util::format(" (%d x %lld)", o.quantity, static_cast<long long>(per_item)) : "";
+  if (balance) {
+    g.progress(util::format("estimated %lld point(s)%s, balance %lld", static_cast<long long>(estimate), times,
+                            static_cast<long long>(*balance)));
+  } else {
+    g.progress(util::format("estimated %lld point(s)%s", static_cast<long long>(estimate), times));
+  }
+  g.progress("the estimate is indicative; the charged amount is usage.points_consumed in the result, from the "
+             "task's billing record");
+
+  output::Result result;
+  result.model_id = req.model_id;
+  result.request_type = o.request_type;
+  result.usage.emplace();
+  result.usage->points_estimated = estimate;
+  if (balance) result.usage->balance_before = *balance;
+  if (o.dry_run) {
+    result.status = "estimated";
+    if (balance) result.usage->balance_remaining = *balance;
+    result.elapsed_ms = elapsed_ms(g, start);
+    result.human_lines.push_back("dry run: nothing was submitted, so no credits were spent");
+    return g.emit(result);
+  }
+  if (balance && *balance < estimate) {
+    throw CLIError(output::code::kPointsInsufficient, 4,
+                   util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(estimate),
+                                static_cast<long long>(*balance)),
+                   "top up the account, or lower -n / choose a cheaper model, then retry");
+  }
+
+  ledger::Record base;
+  base.state = ledger::kPendingSubmit;
+  base.endpoint = g.endpoint;
+  base.client_request_id = new_client_request_id(g.now);
+  base.model_id = req.model_id;
+  base.request_type = o.request_type;
+  base.prompt = recorded_prompt(o.prompt);
+  base.quantity = o.quantity;
+  base.user_id = user_id_of(g);
+  base.points_estimated = per_item;
+  for (int i = 0; i < o.quantity; ++i) {
+    ledger::Record r = base;
+    r.index = i;
+    g.ledger.append(r);
+  }
+
+  api::SubmitResponse answer;
+  try {
+    answer = g.client.submit(g.ctx, req);
+  } catch (const std::exception& e) {
+    throw handle_submit_error(g, e, base);
+  }
+  const auto overrides = answer.overrides();
+  if (overrides) {
+    for (const auto& [key, o] : *overrides) {
+      g.warn("the server rewrote " + key + ": " + util::value_text(o.from) + " -> " + util::value_text(o.to));
+    }
+  }
+  const std::vector<std::string> accepted = answer.succeeded_task_ids();
+  for (const auto& t : answer.tasks) {
+    ledger::Record r = base;
+    r.index = t.index;
+    if (t.success) {
+      r.state = ledger::kSubmitted;
+      r.task_id = t.task_id;
+    } else {
+      r.state = ledger::kFailed;
+      r.error = submit_item_error(t);
+    }
+    g.ledger.append(r);
+  }
+  if (accepted.empty()) {
+    throw CLIError(output::code::kGenerationFailed, 5,
+                   "submit rejected: " +
+                       (answer.tasks.empty() ? std::string("the server accepted no task") : submit_item_error(answer.tasks.front())),
+                   "no credits were charged for a rejected submit; try another model or adjust parameters");
+  }
+
+  g.progress("submitted task_id=" + util::join(accepted, ", "));
+  result.status = "submitted";
+  result.task_id = accepted.front();
+  result.task_ids = accepted;
+  if (overrides) {
+    for (const auto& [key, o] : *overrides) result.overrides[key] = util::Value{{"from", o.from}, {"to", o.to}};
+  }
+  if (o.wait_set) {
+    std::vector<FollowedTask> tasks;
+    for (const auto& t : answer.tasks) {
+      if (t.success && !t.task_id.empty()) tasks.push_back({t.task_id, t.index});
+    }
+    const Collection c{
+        .ctx = g.ctx,
+        .client = g.client,
+        .ledger = g.ledger,
+        .downloader = g.downloader,
+        .base = base,
+        .tasks = std::move(tasks),
+        .wait = o.wait > util::Duration::zero() ? o.wait : kDefaultWait,
+        .output_dir = o.output_dir,
+        .configured_output_dir = g.configured_output_dir,
+        .download = !o.no_download,
+        .start = start,
+        .now = g.now,
+        .sleep = g.sleep,
+        .progress = g.progress,
+        .warn = g.warn,
+        .emit = g.emit,
+    };
+    return wait_and_collect(c, std::move(result));
+  }
+  result.elapsed_ms = elapsed_ms(g, start);
+  result.human_lines.push_back("not waiting; run `velmor task get " + accepted.front() +
+                               " --wait` to collect the result");
+  if (answer.failed_count > 0) {
+    g.warn(util::format("%lld of %lld items were rejected", static_cast<long long>(answer.failed_count),
+                        static_cast<long long>(answer.quantity)));
+  }
+  g.emit(result);
+}
+
+}  // namespace velmor::gen

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "gen/model_choice.hpp"
+#include "gen/options.hpp"
+#include "gen/wait.hpp"
+#include "ledger/ledger.hpp"
+#include "output/result.hpp"
+#include "refs/resolver.hpp"
+#include "util/context.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+#include "util/notify.hpp"
+
+namespace velmor::gen {
+
+// What a generation run works with; the command layer makes it.
+struct Generation {
+  util::Context ctx;
+  std::string endpoint;
+  std::string team_id;  // empty: the personal account pays
+  std::string team_source;
+  const api::Client& client;
+  const ledger::Ledger& ledger;
+  refs::Resolver resolver;
+  ModelChoice models;
+  std::function<std::string()> user_id;  // of the stored sign-in; empty when unknown
+  util::WallClock now;
+  util::Sleeper sleep;
+  util::Notify progress;
+  util::Notify warn;
+  std::function<void(const output::Result&)> emit;
+  // For --wait: where artifacts go unless --output says otherwise.
+  transfer::Downloader& downloader;
+  std::function<std::string()> configured_output_dir;
+};
+
+// Everything after the option checks: chooses and prices the model,
+// resolves the references, records every item, submits once, follows the
+// tasks with --wait, and emits the result document. A failure is thrown; a
+// submit whose outcome is unknown ends in "dispatch_unknown" and is never
+// repeated.
+void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
+                        util::WallTime start);
+
+// Records the failed submit for item 0 and returns the error to report:
+// a refusal by the service, or an unknown outcome (no answer, a broken
+// connection, a gateway's error page) that must not be retried blindly.
+output::CLIError handle_submit_error(const Generation& g, const std::exception& e, const ledger::Record& base);
+
+// Why one submitted item was refused: its error (or a stock text) and code.
+std::string submit_item_error(const api::SubmitTask& t);
+
+// The prompt as the ledger keeps it: at most 300 bytes, cut at a character
+// boundary and marked with "…" when it was longer.
+std::string recorded_prompt(std::string_view prompt);
+
+}  // namespace velmor::gen

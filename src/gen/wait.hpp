@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "ledger/ledger.hpp"
+#include "output/error.hpp"
+#include "output/result.hpp"
+#include "transfer/downloader.hpp"
+#include "util/context.hpp"
+#include "util/duration.hpp"
+#include "util/env.hpp"
+#include "util/notify.hpp"
+
+namespace velmor::gen {
+
+// What is known about one followed task.
+struct TaskProgress {
+  std::string id;
+  int64_t index = 0;  // the item's index in its request, as in the ledger
+  bool done = false;
+  bool failed = false;
+  bool not_found = false;
+  std::string failure;
+  std::vector<std::string> urls;  // artifact URLs or inline results
+  std::optional<int64_t> consumed;
+  std::string last_note;  // "processing" once the generating line was printed
+  bool retry_note = false;
+  util::WallTime last_beat{};
+  util::WallTime started_at{};
+};
+
+struct FollowedTask {
+  std::string id;
+  int64_t index = 0;
+};
+
+// Following tasks to the end and collecting what they made.
+struct Collection {
+  util::Context ctx;
+  const api::Client& client;
+  const ledger::Ledger& ledger;
+  transfer::Downloader& downloader;
+  ledger::Record base;  // copied for every ledger line; no outputs, no error
+  std::vector<FollowedTask> tasks;
+  util::Duration wait{0};
+  std::string output_dir;                                // --output; may be empty
+  std::function<std::string()> configured_output_dir;   // from the settings; may throw
+  bool download = true;
+  util::WallTime start{};
+  util::WallClock now;
+  util::Sleeper sleep;
+  util::Notify progress;
+  util::Notify warn;
+  std::function<void(const output::Result&)> emit;
+};
+
+// Polls until every task is done or the wait is over, then collects into
+// `result` and emits it. Throws the timeout error (also when interrupted)
+// or, when every task failed, the failure after the result was emitted.
+void wait_and_collect(const Collection& c, output::Result result);
+
+// Folds one answer into a task's progress and prints its status lines.
+void apply_query_item(const Collection& c, TaskProgress& p, const api::QueryTask& answer);
+
+// Saves the artifacts, records the final states, completes and emits the result.
+void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output::Result result);
+
+// Records the tasks still running; the error that names them.
+output::CLIError timeout_error(const Collection& c, const std::vector<TaskProgress>& tasks);
+
+// The error of a collection in which every task failed.
+output::CLIError task_failure_error(const std::vector<TaskProgress>& tasks, const std::vector<std::string>& failures);
+
+std::vector<std::string> pending_ids(const std::vector<TaskProgress>& tasks);
+std::vector<std::vector<std::string>> chunk_strings(const std::vector<std::string>& items, size_t size);
+
+}  // namespace velmor::gen

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/harness.hpp"
+
+using velmor::testing::EmulatorFault;
+using velmor::testing::ProcessResult;
+using nlohmann::json;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Gen : public velmor::testing::ServiceTest {
+ protected:
+  Gen() { velmor_.env()["VELMOR_TOKEN"] = emu_.token(); }
+
+  // In this process: quick, and no waiting for real.
+  ProcessResult gen(std::vector<std::string> args) {
+    args.insert(args.begin(), "gen");
+    return velmor_.run_here(args);
+  }
+  json doc(const ProcessResult& r) { return json::parse(r.out); }
+
+  std::vector<json> ledger_lines() const {
+    std::vector<json> lines;
+    std::ifstream in(home_file("tasks.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& l : ledger_lines()) out.push_back(std::to_string(l.value("index", 0)) + ":" + l["state"].get<std::string>());
+    return out;
+  }
+  std::vector<std::string> states_without_index() const {
+    std::vector<std::string> out;
+    for (const auto& l : ledger_lines()) out.push_back(l["state"]);
+    return out;
+  }
+  size_t submits() const { return requests_for("Submit").size(); }
+};
+
+TEST_F(Gen, SubmitsOnceAndRecordsEveryStep) {
+  auto r = gen({"--json", "--type", "image", "-p", "a lighthouse at dusk"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json d = doc(r);
+  EXPECT_EQ(d["schema_version"], "velmor.cli.v1");
+  EXPECT_EQ(d["status"], "submitted");
+  EXPECT_EQ(d["model_id"], "bytedance/seedream-v5.0-lite");
+  EXPECT_EQ(d["request_type"], "image");
+  EXPECT_EQ(d["task_ids"], json::array({d["task_id"]}));
+  EXPECT_EQ(d["usage"], json({{"points_estimated", 4}, {"balance_before", 10000}}));
+  EXPECT_TRUE(has(r.err, "using the built-in default model for image: bytedance/seedream-v5.0-lite\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "estimated 4 point(s), balance 10000\n"));
+  EXPECT_TRUE(has(r.err, "the estimate is indicative; the charged amount is usage.points_consumed"));
+  EXPECT_TRUE(has(r.err, "submitted task_id=" + d["task_id"].get<std::string>() + "\n"));
+  EXPECT_EQ(submits(), 1u);
+
+  const auto lines = ledger_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["state"], "pending_submit");
+  EXPECT_FALSE(lines[0].contains("task_id"));
+  EXPECT_EQ(lines[1]["state"], "submitted");
+  EXPECT_EQ(lines[1]["task_id"], d["task_id"]);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["endpoint"], endpoint());
+    EXPECT_EQ(l["client_request_id"], lines[0]["client_request_id"]);
+    EXPECT_EQ(l["model_id"], "bytedance/seedream-v5.0-lite");
+    EXPECT_EQ(l["request_type"], "image");
+    EXPECT_EQ(l["prompt"], "a lighthouse at dusk");
+    EXPECT_EQ(l["quantity"], 1);
+    EXPECT_EQ(l["points_estimated"], 4);
+  }
+  EXPECT_EQ(lines[0]["client_request_id"].get<std::string>().size(), 28u);
+
+  auto human = gen({"--type", "image", "-p", "a lighthouse"});
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_TRUE(has(human.out, "status: submitted\ntask_id: ")) << human.out;
+  EXPECT_TRUE(has(human.out, "\nnot waiting; run `velmor task get ")) << human.out;
+}
+
+TEST_F(Gen, SomeItemsRejected) {
+  auto r = gen({"--json", "--type", "image", "-p", "reject the last one", "-n", "3"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json d = doc(r);
+  EXPECT_EQ(d["task_ids"].size(), 2u);
+  EXPECT_EQ(d["usage"]["points_estimated"], 12);
+  EXPECT_TRUE(has(r.err, "estimated 12 point(s) (3 x 4), balance 10000\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "warning: 1 of 3 items were rejected\n")) << r.err;
+  EXPECT_EQ(states(), (std::vector<std::string>{"0:pending_submit", "1:pending_submit", "2:pending_submit",
+                                                "0:submitted", "1:submitted", "2:failed"}));
+  EXPECT_EQ(ledger_lines()[5]["error"],
+            "the upstream queue is full; this item was not started [upstream_busy]");
+}
+
+TEST_F(Gen, EveryItemRejected) {
+  auto r = gen({"--json", "--type", "image", "-p", "reject it"});
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  const json e = doc(r)["error"];
+  EXPECT_EQ(e["cli_code"], "generation_failed");
+  EXPECT_EQ(e["message"], "submit rejected: the upstream queue is full; this item was not started [upstream_busy]");
+  EXPECT_EQ(e["next_step"], "no credits were charged for a rejected submit; try another model or adjust parameters");
+  EXPECT_EQ(states(), (std::vector<std::string>{"0:pending_submit", "0:failed"}));
+}
+
+TEST_F(Gen, UnknownSubmitOutcomesAreNeverRetried) {
+  for (const EmulatorFault& fault : {EmulatorFault::drop(), EmulatorFault::http_status(502)}) {
+    velmor::testing::TempDir home;
+    velmor_.env()["VELMOR_HOME"] = home.str();
+    emu_.clear_requests();
+    emu_.inject_fault("Submit", fault);
+    auto r = gen({"--json", "--type", "image", "-p", "a lighthouse"});
+    ASSERT_EQ(submits(), 1u) << fault.kind << ": a submit must never be sent twice";
+    EXPECT_EQ(r.exit_code, 9) << fault.kind << r.err;
+    const json e = doc(r)["error"];
+    EXPECT_EQ(e["cli_code"], "dispatch_unknown");
+    EXPECT_TRUE(has(e["message"], "the submit outcome is unknown (")) << e;
+    EXPECT_TRUE(has(e["message"], "): the task may or may not have been created and charged"));
+    EXPECT_EQ(submits(), 1u) << fault.kind;
+
+    std::ifstream in(home.path() / "tasks.jsonl");
+    std::vector<json> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["state"], "dispatch_unknown");
+    EXPECT_FALSE(lines[1]["error"].get<std::string>().empty());
+    EXPECT_EQ(e["next_step"], "DO NOT retry this command automatically — a replay can generate and charge twice. "
+                              "Run `velmor task resolve " +
+                                  lines[0]["client_request_id"].get<std::string>() +
+                                  "` and check the credit history first");
+  }
+}
+
+TEST_F(Gen, ServiceRefusalsOfTheSubmit) {
+  // The account is not a member of this team: the service's own answer.
+  auto team = gen({"--json", "--type", "image", "-p", "a lighthouse", "--team", " team_9 "});
+  EXPECT_EQ(team.exit_code, 2) << team.err;
+  const json e = doc(team)["error"];
+  EXPECT_EQ(e["cli_code"], "forbidden");
+  EXPECT_EQ(e["server_code"], 40301);
+  EXPECT_EQ(e["http_status"], 403);
+  EXPECT_TRUE(has(e["next_step"], "this account is not a member of team team_9 according to its access token")) << e;
+  EXPECT_TRUE(has(team.err, "billing team team_9 (--team); the server rejects a team this account does not belong to"));
+  EXPECT_TRUE(has(team.err, "the team's balance is checked server-side"));
+  EXPECT_TRUE(requests_for("Balance").empty());
+  EXPECT_EQ(states_without_index(), (std::vector<std::string>{"pending_submit", "failed"}));
+
+  // An envelope error behind HTTP 500 is the service's refusal, not an unknown outcome.
+  velmor_.env()["VELMOR_HOME"] = (velmor_.home() / "second").string();
+  emu_.inject_fault("Submit", EmulatorFault::envelope(50001, "upstream exploded", 500));
+  auto server = gen({"--json", "--type", "image", "-p", "a lighthouse"});
+  EXPECT_NE(server.exit_code, 9) << server.err;
+  EXPECT_NE(doc(server)["error"]["cli_code"], "dispatch_unknown");
+}
+
+TEST_F(Gen, BalanceAndDryRun) {
+  emu_.set_balance(10);
+  auto dry = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3", "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  const json d = doc(dry);
+  EXPECT_EQ(d["status"], "estimated");
+  EXPECT_EQ(d["usage"], json({{"points_estimated", 12}, {"balance_before", 10}, {"balance_remaining", 10}}));
+  EXPECT_FALSE(d.contains("task_id"));
+
+  auto poor = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3"});
+  EXPECT_EQ(poor.exit_code, 4) << poor.err;
+  EXPECT_EQ(doc(poor)["error"]["message"], "insufficient points: estimated 12, available 10");
+  EXPECT_EQ(submits(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home_file("tasks.jsonl")));
+
+  // A team's wallet is not read here, so there is no balance to show or check.
+  auto team = gen({"--json", "--type", "image", "-p", "a lighthouse", "--dry-run", "--team", "team_2001"});
+  ASSERT_EQ(team.exit_code, 0) << team.err;
+  EXPECT_EQ(doc(team)["usage"], json({{"points_estimated", 4}}));
+
+  auto human = gen({"--type", "image", "-p", "a lighthouse", "--dry-run"});
+  EXPECT_TRUE(has(human.out, "status: estimated\n")) << human.out;
+  EXPECT_TRUE(has(human.out, "dry run: nothing was submitted, so no credits were spent\n"));
+}
+
+TEST_F(Gen, UnusableModelFallsBackUnlessStrict) {
+  auto r = gen({"--json", "--type", "image", "-p", "a lighthouse", "-m", "velmor-labs/legacy-diffusion"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(doc(r)["model_id"], "bytedance/seedream-v5.0-lite");
+  EXPECT_TRUE(has(r.err, "warning: velmor-labs/legacy-diffusion is not registered in this environment (")) << r.err;
+  EXPECT_TRUE(has(r.err, "warning: continuing with bytedance/seedream-v5.0-lite (Seedream 5.0 Lite) at 4 point(s) "
+                         "instead — a substitute is not chosen for price"));
+  EXPECT_EQ(ledger_lines().back()["model_id"], "bytedance/seedream-v5.0-lite");
+  EXPECT_EQ(requests_for("Submit")[0]["body"]["model_id"], "bytedance/seedream-v5.0-lite");
+
+  emu_.clear_requests();
+  auto strict = gen({"--json", "--type", "image", "-p", "x", "-m", "velmor-labs/legacy-diffusion", "--strict-model"});
+  EXPECT_EQ(strict.exit_code, 2);
+  const json e = doc(strict)["error"];
+  EXPECT_EQ(e["cli_code"], "not_found");
+  EXPECT_EQ(e["next_step"],
+            "velmor-labs/legacy-diffusion does not exist in this environment — run `velmor models` and pick another");
+  EXPECT_TRUE(requests_for("EndpointModels").empty());
+
+  // Every other video model fails too: the built-in default is refused by a
+  // fault, the next candidate by the same fault, the last by the service.
+  emu_.inject_fault("Quote", EmulatorFault::envelope(40401, "no such model").times(2));
+  auto none = gen({"--json", "--type", "video", "-p", "waves"});
+  EXPECT_EQ(none.exit_code, 2) << none.err;
+  const json n = doc(none)["error"];
+  EXPECT_EQ(n["cli_code"], "not_found");
+  EXPECT_EQ(n["next_step"],
+            "doubao-seedance-2-0-260128 is unusable and none of the other 2 model(s) of this type could be priced "
+            "for this account either — run `velmor models --type <type>` and `velmor gen -m <model_id> --dry-run` to "
+            "find one that works");
+  EXPECT_TRUE(has(none.err, "warning: doubao-seedance-2-0-260128 came from the built-in default and is not "
+                            "registered in this environment (no such model)"))
+      << none.err;
+}
+
+TEST_F(Gen, TextRequestsAndTheirReferenceKey) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string request_type;
+    json params;
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "a haiku"}, "llm", nullptr},
+      {{"-m", "wavespeed-ai/any-llm", "--image", " https://example.com/cat.png "}, "image-to-text",
+       {{"image_url", "https://example.com/cat.png"}}},
+      {{"-m", "wavespeed-ai/any-llm", "--video", "https://example.com/v.mp4", "-p", "what happens?"}, "video-to-text",
+       {{"video_url", "https://example.com/v.mp4"}}},
+      {{"-m", "wavespeed-ai/any-llm", "--image", "https://example.com/cat.png", "--param", "image_url=X"},
+       "image-to-text", {{"image_url", "X"}}},
+  };
+  for (const auto& c : cases) {
+    emu_.clear_requests();
+    std::vector<std::string> args = {"--json", "--type", "text", "--dry-run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = gen(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json body = requests_for("Quote").at(0)["body"];
+    EXPECT_EQ(body["request_type"], c.request_type);
+    EXPECT_EQ(body.value("params", json()), c.params) << body;
+    if (c.request_type == "image-to-text") {
+      EXPECT_EQ(body["images"], json({"https://example.com/cat.png"}));
+    }
+  }
+}
+
+TEST_F(Gen, TaskReferencesFromTheLedgerAndTheService) {
+  auto first = gen({"--json", "--type", "image", "-p", "a cat"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string task = doc(first)["task_id"];
+
+  // Not in the ledger with outputs yet: asked from the service, which still works on it.
+  auto early = gen({"--json", "--type", "image", "-p", "again", "--image", "task:" + task, "--dry-run"});
+  EXPECT_EQ(early.exit_code, 2) << early.err;
+  EXPECT_EQ(doc(early)["error"]["message"], "task " + task + " has not finished yet");
+  EXPECT_TRUE(has(early.err, "resolving task:" + task + " from the server (not in the local ledger)"));
+
+  // Once it succeeded the service hands out its output.
+  auto later = gen({"--json", "--type", "image", "-p", "again", "--image", "task:" + task, "--dry-run"});
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  const json images = requests_for("Quote").back()["body"]["images"];
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_TRUE(has(images[0], task)) << images;
+
+  // A task recorded with outputs resolves without asking anyone.
+  json line = {{"record_version", 1}, {"endpoint", endpoint()}, {"client_request_id", "cli-x"},
+               {"task_id", "t_local"}, {"state", "succeeded"}, {"index", 0},
+               {"outputs", {{{"index", 0}, {"url", "https://cdn.example/a.png"}}, {{"index", 1}, {"url", "https://cdn.example/b.png"}}}},
+               {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}};
+  {
+    std::ofstream out(home_file("tasks.jsonl"), std::ios::app);
+    out << line.dump() << "\n";
+  }
+  emu_.clear_requests();
+  auto local = gen({"--json", "--type", "image", "-p", "again", "--image", "task:t_local:1", "--dry-run"});
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_TRUE(requests_for("Query").empty());
+  EXPECT_EQ(requests_for("Quote").at(0)["body"]["images"], json({"https://cdn.example/b.png"}));
+
+  auto missing = gen({"--json", "--type", "image", "-p", "x", "--image", "./cat.png"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(doc(missing)["error"]["cli_code"], "not_implemented");
+}
+
+TEST_F(Gen, OptionErrorsComeBeforeAnyRequest) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-p", "x"}, "--type is required"},
+      {{"--type", "image", "-p", "x", "-n", "0"}, "-n must be between 1 and 9, got 0"},
+      {{"--type", "image", "-p", " "}, "nothing to generate from: give a prompt or at least one reference"},
+      {{"--type", "image", "-p", "x", "--param", "=5"}, "malformed --param \"=5\""},
+      {{"--type", "text", "-p", "x", "--image", "https://x/a.png"},
+       "reference material was given for --type text without -m"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::vector<std::string> full = {"--json"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = gen(full);
+    EXPECT_EQ(r.exit_code, 2) << message;
+    EXPECT_EQ(doc(r)["error"]["message"], message);
+  }
+  EXPECT_TRUE(emu_.requests().empty());
+
+  // --wait takes its value only after "="; a separate word is an argument.
+  auto apart = gen({"--type", "image", "-p", "x", "--wait", "90s"});
+  EXPECT_EQ(apart.exit_code, 1);
+  EXPECT_TRUE(has(apart.err, "90s")) << apart.err;
+  auto alias = velmor_.run_here({"--json", "generate", "video", "-p", "waves", "--dry-run", "--wait=90s"});
+  ASSERT_EQ(alias.exit_code, 0) << alias.err;
+  EXPECT_EQ(doc(alias)["request_type"], "video");
+}
+
+TEST_F(Gen, OverridesAreReported) {
+  auto r = gen({"--json", "--type", "video", "-p", "waves", "--param", "ratio=21:9"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(doc(r)["overrides"], json({{"ratio", {{"from", "21:9"}, {"to", "16:9"}}}}));
+  EXPECT_TRUE(has(r.err, "warning: the server rewrote ratio: 21:9 -> 16:9\n")) << r.err;
+}
+
+}  // namespace
