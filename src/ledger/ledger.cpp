@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <string_view>
 #include <tuple>
 #include <utility>
-#include <string_view>
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
