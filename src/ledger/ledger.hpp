@@ -117,7 +117,13 @@ class Ledger {
   std::vector<Record> find_by_client_request_id(const std::string& endpoint, const std::string& id) const;
 
  private:
-  std::vector<Record> fold(const std::string* endpoint) const;
+  // The fold of the lines of `endpoint` (all when null) whose request id is
+  // `request_id` (any when null).
+  std::vector<Record> fold(const std::string* endpoint, const std::string* request_id = nullptr) const;
+  // Calls add with each decoded line of `endpoint` and `request_id` (any when
+  // null), in file order.
+  template <class Add>
+  void each_line(const std::string* endpoint, const std::string* request_id, Add&& add) const;
 
   std::filesystem::path file_;
   util::WallClock now_;

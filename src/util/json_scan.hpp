@@ -197,9 +197,17 @@ struct FieldTable {
   static size_t find(std::string_view key, size_t hint) {
     for (size_t k = 0; k < size; ++k) {
       size_t i = hint + k < size ? hint + k : hint + k - size;
-      if (keys[i] == key) return i;
+      if (same(keys[i], key)) return i;
     }
     return size;
+  }
+  // Keys are short: a loop beats a call to memcmp.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
 };
 

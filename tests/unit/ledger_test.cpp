@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -321,6 +322,61 @@ TEST_F(LedgerFile, ItemsComeInCreationOrderAndQueriesAreExact) {
             (std::vector<std::string>{"tie-a", "late again"}));
   EXPECT_TRUE(l.find_by_client_request_id("https://e", "C1").empty());
   EXPECT_TRUE(l.find_by_client_request_id("https://x", "c1").empty());
+}
+
+// The queries that search while they fold must answer as a search of the
+// whole fold does.
+TEST_F(LedgerFile, SearchesAgreeWithTheFold) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::vector<std::string> options) { return options[rng() % options.size()]; };
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+      util::Json j = {{"endpoint", pick({"e", "e", "f"})}, {"client_request_id", pick({"", "c1", "c2", "task:t1"})},
+                      {"index", rng() % 2}, {"state", "s" + std::to_string(i)}};
+      std::string task = pick({"", "", "t1", "t2", "t3"});
+      if (!task.empty()) j["task_id"] = task;
+      std::string created = pick({"", "T1", "T2", "T3"});
+      if (!created.empty()) j["created_at"] = created;
+      text += util::to_json(j, false) + "\n";
+    }
+    write(text);
+    Ledger l = make();
+    const auto items = l.for_endpoint("e");
+    for (const std::string task : {"t1", "t2", "t3", "t4", ""}) {
+      std::optional<Record> want;
+      for (const auto& r : items) {
+        if (r.task_id == task) want = r;
+      }
+      EXPECT_EQ(l.find_task("e", task), want) << "task " << task << " in\n" << text;
+    }
+    for (const std::string id : {"c1", "c2", "task:t1", "", "c3"}) {
+      std::vector<Record> want;
+      for (const auto& r : items) {
+        if (r.client_request_id == id) want.push_back(r);
+      }
+      EXPECT_EQ(l.find_by_client_request_id("e", id), want) << "request " << id << " in\n" << text;
+    }
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(LedgerFile, ARequestIdLikeATaskKeyFoldsWithThatTask) {
+  // Both lines have the key "e|task:t|0": one item, whose request id is the
+  // last line's.
+  write(R"({"endpoint":"e","client_request_id":"","task_id":"t","state":"a"})"
+        "\n"
+        R"({"endpoint":"e","client_request_id":"task:t","state":"b"})"
+        "\n"
+        R"({"endpoint":"e","client_request_id":"cli-1","state":"c"})"
+        "\n");
+  Ledger l = make();
+  auto items = l.find_by_client_request_id("e", "task:t");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].state, "b");
+  EXPECT_EQ(items[0].task_id, "t");
+  EXPECT_TRUE(l.find_by_client_request_id("e", "").empty());
+  EXPECT_EQ(states_of(l.find_by_client_request_id("e", "cli-1")), std::vector<std::string>{"c"});
 }
 
 TEST_F(LedgerFile, ALineMustFitInFourMebibytesWithItsLineEnd) {
