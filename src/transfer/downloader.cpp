@@ -34,6 +34,7 @@ util::Error sys_error(const char* op, const fs::path& p, int err) {
 // Creates the folder and its missing parents; the umask applies, as it
 // does to any folder a user's program makes.
 void make_folders(const fs::path& dir) {
+  if (dir.empty()) return;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
@@ -47,6 +48,10 @@ void make_folders(const fs::path& dir) {
     throw sys_error("mkdir", dir, err);
   }
 }
+
+// The path a save reports (and the ledger keeps), without "." elements,
+// resolved ".." elements or doubled separators.
+fs::path saved_path(const fs::path& folder, const std::string& name) { return (folder / name).lexically_normal(); }
 
 // A regular file with content is there: an earlier save of the same name.
 bool already_saved(const fs::path& path) {
@@ -186,7 +191,7 @@ fs::path Downloader::fetch(const util::Context& ctx, const fs::path& folder, std
   // What was found fetchable with white space around it is fetched without.
   const std::string url = util::trim(url_in);
   make_folders(folder);
-  fs::path path = folder / file_name(prefix, index, url);
+  fs::path path = saved_path(folder, file_name(prefix, index, url));
   if (already_saved(path)) {
     notify(util::format("already downloaded %s", path.string()));
     return path;
@@ -218,7 +223,7 @@ fs::path Downloader::fetch(const util::Context& ctx, const fs::path& folder, std
 fs::path Downloader::write_inline(const fs::path& folder, std::string_view prefix, int index,
                                   std::string_view content) {
   make_folders(folder);
-  fs::path path = folder / inline_file_name(prefix, index);
+  fs::path path = saved_path(folder, inline_file_name(prefix, index));
   if (already_saved(path)) {
     notify(util::format("already saved %s", path.string()));
     return path;

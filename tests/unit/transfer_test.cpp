@@ -313,6 +313,10 @@ TEST_F(Transfer, WriteInlineEndsWithOneLineFeed) {
   }
   EXPECT_EQ(names_in(tmp.path() / "text"), (std::vector<std::string>{"task_7-0.txt", "task_7-1.txt", "task_7-2.txt"}));
 
+  // The path given back is in its clean form.
+  fs::path roundabout = tmp.path() / "." / "a" / ".." / "text//";
+  EXPECT_EQ(downloader().write_inline(roundabout, "task_7", 5, "x"), tmp.path() / "text" / "task_7-5.txt");
+
   lines.clear();
   fs::path again = downloader().write_inline(tmp.path() / "text", "task_7", 0, "other");
   EXPECT_EQ(testing::read_file(again), "hello\n");
