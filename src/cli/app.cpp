@@ -121,10 +121,14 @@ std::string App::base_url() {
 
 transport::Client App::service_transport(transport::TokenProvider* tokens, bool silent) {
   make_output();
-  transport::Client t(base_url(), http_client(), tokens, silent ? util::Notify() : out().progress_notify());
-  if (!silent) t.warn = [this](const std::string& line) { warn_once(line); };
-  t.sleep = deps_.sleep;
-  return t;
+  return transport::Client({
+      .base_url = base_url(),
+      .http = http_client(),
+      .tokens = tokens,
+      .notify = silent ? util::Notify() : out().progress_notify(),
+      .warn = silent ? util::Notify() : [this](const std::string& line) { warn_once(line); },
+      .sleep = deps_.sleep,
+  });
 }
 
 std::unique_ptr<api::Client> App::anonymous() { return std::make_unique<api::Client>(service_transport(nullptr, false)); }
