@@ -218,6 +218,8 @@ std::string Url::to_string() const {
     if (out.empty()) {
       auto seg = path.substr(0, path.find('/'));
       if (seg.find(':') != std::string::npos) out += "./";
+      // Nor may one start with "//", which would read back as a host.
+      if (path.rfind("//", 0) == 0) out += "/.";
     }
     out += escape(path, keep_in_path);
   }

@@ -31,6 +31,7 @@ TEST(UrlParse, SplitsPartsAndWritesThemBack) {
        "http://[::ffff:192.0.2.1]:81"},
       {"http://h:/p", "http", "", false, "h", "", "/p", "", "", "http://h/p"},
       {"//host/p", "", "", false, "host", "", "/p", "", "", "//host/p"},
+      {"//://a", "", "", false, "", "", "//a", "", "", "/.//a"},
       {"/only/a/path", "", "", false, "", "", "/only/a/path", "", "", "/only/a/path"},
       {"https://", "https", "", false, "", "", "", "", "", "https:"},
       {"https:///x", "https", "", false, "", "", "/x", "", "", "https:///x"},
