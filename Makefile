@@ -1,9 +1,11 @@
-# The two commands of the README: `make demo` and `make test`.
+# The two commands of the README: `make demo` and `make test`; `make fuzz`
+# runs the fuzz targets (not part of `make test` or CI).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 30
 
-.PHONY: all setup build test demo bench clean
+.PHONY: all setup build test demo bench fuzz clean
 
 all: build
 
@@ -24,6 +26,13 @@ bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target velmor_bench
 	@build-bench/velmor_bench
+
+# clang and its runtime libraries (libFuzzer among them) as Debian names them.
+fuzz:
+	@sh scripts/setup clang libclang-rt-dev
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target velmor_fuzz
+	@sh fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

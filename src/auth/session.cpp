@@ -68,8 +68,21 @@ Session::Session(SessionParts parts)
       exchange_fn_(std::move(parts.exchange_fn)),
       notify_(std::move(parts.notify)),
       now_(parts.now ? std::move(parts.now) : util::system_wall_clock()),
+      secrets_(parts.secrets),
       env_token_(util::trim(parts.env_token)),
-      env_key_(util::trim(parts.env_key)) {}
+      env_key_(util::trim(parts.env_key)) {
+  if (secrets_) {
+    secrets_->add(env_token_);
+    secrets_->add(env_key_);
+  }
+}
+
+void Session::learn(const Credential& cred) {
+  if (!secrets_) return;
+  secrets_->add(cred.token);
+  secrets_->add(cred.refresh_token);
+  secrets_->add(cred.cli_key);
+}
 
 void Session::give_back_renewal() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -80,6 +93,7 @@ std::optional<Credential> Session::load_locked() {
   if (loaded_) return cred_;
   cred_ = store_.get(endpoint_);
   loaded_ = true;
+  if (cred_) learn(*cred_);
   return cred_;
 }
 
@@ -144,6 +158,7 @@ std::string Session::rotate(const util::Context& ctx) {
     throw session_expired(endpoint_);
   }
   Credential next = credential_from_login(endpoint_, data);
+  learn(next);
   if (by_key) next.cli_key = cli_key;
   if (next.device_id.empty()) next.device_id = device_id;
   store_.put(next);
@@ -179,6 +194,10 @@ std::string Session::rotate_env_key(const util::Context& ctx) {
       throw;
     }
     throw key_rejected(endpoint_);
+  }
+  if (secrets_) {
+    secrets_->add(data.token);
+    secrets_->add(data.refresh_token);
   }
   std::lock_guard<std::mutex> lock(mu_);
   env_key_token_ = data.token;

@@ -12,6 +12,7 @@
 #include "util/env.hpp"
 #include "util/error.hpp"
 #include "util/notify.hpp"
+#include "util/secrets.hpp"
 
 namespace velmor::auth {
 
@@ -36,6 +37,7 @@ struct SessionParts {
   RenewFunc exchange_fn;  // by CLI key
   util::Notify notify;
   util::WallClock now = util::system_wall_clock();
+  util::Secrets* secrets = nullptr;  // learns every token and key the session holds
 };
 
 class Session : public transport::TokenProvider {
@@ -58,6 +60,7 @@ class Session : public transport::TokenProvider {
   void give_back_renewal();
   std::string rotate(const util::Context& ctx);
   std::string rotate_env_key(const util::Context& ctx);
+  void learn(const Credential& cred);
 
   std::string endpoint_;
   Store store_;
@@ -65,6 +68,7 @@ class Session : public transport::TokenProvider {
   RenewFunc exchange_fn_;
   util::Notify notify_;
   util::WallClock now_;
+  util::Secrets* secrets_;
   std::string env_token_;
   std::string env_key_;
 

@@ -7,6 +7,7 @@
 #include "oauth/browser.hpp"
 #include "output/error.hpp"
 #include "util/build_info.hpp"
+#include "util/strings.hpp"
 
 namespace velmor::cli {
 
@@ -44,12 +45,17 @@ Deps complete(Deps d) {
 }  // namespace
 
 App::App(util::Context ctx, output::Writer& out, output::Writer& err, Deps deps)
-    : ctx_(std::move(ctx)), deps_(complete(std::move(deps))), stdout_(out), stderr_(err) {}
+    : ctx_(std::move(ctx)), deps_(complete(std::move(deps))), stdout_(out), stderr_(err) {
+  // Secrets from the environment are known before anything can fail.
+  for (const char* name : {"VELMOR_TOKEN", "VELMOR_KEY", "VELMOR_GOOGLE_CLIENT_SECRET"}) {
+    secrets_.add(util::trim(deps_.env(name)));
+  }
+}
 
 App::~App() = default;
 
 void App::make_output() {
-  if (!out_) out_ = std::make_unique<output::Output>(stdout_, stderr_, flags_.json, flags_.quiet);
+  if (!out_) out_ = std::make_unique<output::Output>(stdout_, stderr_, flags_.json, flags_.quiet, &secrets_);
 }
 
 util::Duration App::request_timeout() const {
@@ -83,7 +89,10 @@ std::shared_ptr<transport::HttpClient> App::http_client(util::Duration timeout) 
 std::filesystem::path App::home_file(std::string_view name) { return config::path(env(), name); }
 
 config::Config& App::config() {
-  if (!config_) config_ = config::load(env());
+  if (!config_) {
+    config_ = config::load(env());
+    secrets_.add(config_->google_client_secret);
+  }
   return *config_;
 }
 
@@ -121,10 +130,14 @@ std::string App::base_url() {
 
 transport::Client App::service_transport(transport::TokenProvider* tokens, bool silent) {
   make_output();
-  transport::Client t(base_url(), http_client(), tokens, silent ? util::Notify() : out().progress_notify());
-  if (!silent) t.warn = [this](const std::string& line) { warn_once(line); };
-  t.sleep = deps_.sleep;
-  return t;
+  return transport::Client({
+      .base_url = base_url(),
+      .http = http_client(),
+      .tokens = tokens,
+      .notify = silent ? util::Notify() : out().progress_notify(),
+      .warn = silent ? util::Notify() : [this](const std::string& line) { warn_once(line); },
+      .sleep = deps_.sleep,
+  });
 }
 
 std::unique_ptr<api::Client> App::anonymous() { return std::make_unique<api::Client>(service_transport(nullptr, false)); }
@@ -146,6 +159,7 @@ api::Client& App::client() {
                                const std::string& device) { return renewal->exchange_cli_key(ctx, key, device); },
       .notify = out().progress_notify(),
       .now = deps_.now,
+      .secrets = &secrets_,
   };
   session_ = std::make_unique<auth::Session>(std::move(parts));
   client_ = std::make_unique<api::Client>(service_transport(session_.get(), false));

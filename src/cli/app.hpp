@@ -26,6 +26,7 @@
 #include "util/duration.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
+#include "util/secrets.hpp"
 
 namespace velmor::catalog {
 struct Model;
@@ -83,6 +84,11 @@ class App {
   bool open_browser(const std::string& url) { return deps_.open_browser(url); }
   GlobalFlags& flags() { return flags_; }
   CommandTree& commands() { return tree_; }
+
+  // The secrets this run holds; every text the output channel writes has
+  // them redacted, and so must every text the run records.
+  util::Secrets& secrets() { return secrets_; }
+  std::string redact(std::string text) const { return secrets_.redact(std::move(text)); }
 
   // The output channel; made once flags are parsed, before any action runs.
   void make_output();
@@ -142,6 +148,7 @@ class App {
  private:
   util::Context ctx_;
   Deps deps_;
+  util::Secrets secrets_;  // outlives the output channel that reads it
   output::Writer& stdout_;
   output::Writer& stderr_;
   GlobalFlags flags_;

@@ -165,6 +165,7 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
   if (opts.secret_stdin) {
     try {
       secret = util::trim(app.input().read_password(app.ctx()));
+      app.secrets().add(secret);
     } catch (const util::Cancelled&) {
       throw;
     } catch (const std::exception& e) {

@@ -198,7 +198,7 @@ int execute_with(const util::Context& ctx, const std::vector<std::string>& args,
   } catch (...) {
   }
   if (human_only) {
-    output::Output fallback(out, err, false, app.flags().quiet);
+    output::Output fallback(out, err, false, app.flags().quiet, &app.secrets());
     fallback.emit_error(failure);
   } else {
     app.make_output();

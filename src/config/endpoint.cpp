@@ -54,7 +54,9 @@ std::string normalize_endpoint(std::string_view text) {
   if (s.find("://") == std::string::npos) s = "https://" + s;
   auto u = util::parse_url(s);
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) throw util::Error(kInvalidEndpoint);
-  u->host = util::to_lower(u->host);
+  // An IPv6 zone names an interface, whose name keeps its case.
+  const size_t zone = u->host.find('%');
+  u->host = util::to_lower(u->host.substr(0, zone)) + (zone == std::string::npos ? "" : u->host.substr(zone));
   while (!u->path.empty() && u->path.back() == '/') u->path.pop_back();
   u->userinfo.clear();
   u->has_userinfo = false;

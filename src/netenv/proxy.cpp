@@ -68,7 +68,8 @@ std::string display_form(std::string_view proxy_url) {
   // Only a value that reads as a URL is shown; a password holding "/" or
   // "#" would otherwise end the user information early and be shown.
   auto u = util::parse_url(s);
-  if (!u || u->host.empty()) return kUnshown;
+  // "//h://user:pw@x" holds "://" but reads as a host and a path: not shown.
+  if (!u || u->host.empty() || u->scheme.empty()) return kUnshown;
   if (!u->has_userinfo) return s;
   auto auth_start = scheme_end + 3;
   auto auth_end = s.find_first_of("/?#", auth_start);

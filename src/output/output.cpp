@@ -6,19 +6,23 @@
 
 namespace velmor::output {
 
-Output::Output(Writer& out, Writer& err, bool json, bool quiet)
-    : out_(out), err_(err), json_(json), quiet_(quiet), tty_(is_terminal(out)) {}
+Output::Output(Writer& out, Writer& err, bool json, bool quiet, const util::Secrets* secrets)
+    : out_(out), err_(err), json_(json), quiet_(quiet), tty_(is_terminal(out)), secrets_(secrets) {}
+
+bool Output::put_out(std::string text) const { return out_.write(secrets_ ? secrets_->redact(std::move(text)) : text); }
+
+void Output::put_err(std::string text) const { err_.write(secrets_ ? secrets_->redact(std::move(text)) : text); }
 
 void Output::progress(const std::string& line) const {
-  if (!quiet_) err_.write(line + "\n");
+  if (!quiet_) put_err(line + "\n");
 }
 
-void Output::warn(const std::string& line) const { err_.write("warning: " + line + "\n"); }
+void Output::warn(const std::string& line) const { put_err("warning: " + line + "\n"); }
 
-void Output::emit_line(const std::string& line) const { out_.write(line + "\n"); }
+void Output::emit_line(const std::string& line) const { put_out(line + "\n"); }
 
 void Output::write_out(const std::string& text) const {
-  if (!out_.write(text)) throw util::Error("write standard output: failed");
+  if (!put_out(text)) throw util::Error("write standard output: failed");
 }
 
 void Output::emit_json(const util::Json& value) const { write_out(util::to_json(value) + "\n"); }
@@ -63,15 +67,15 @@ void Output::emit_error(const std::exception_ptr& e) const {
     Result r = new_result("failed");
     r.task_id = ce.task_id();
     r.error = ResultError{ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()};
-    if (out_.write(util::to_json(to_json(r)) + "\n")) return;
+    if (put_out(util::to_json(to_json(r)) + "\n")) return;
   }
   std::string text = "error: " + ce.message() + "\n";
   if (!ce.task_id().empty()) text += "task_id: " + ce.task_id() + "\n";
   if (!ce.next_step().empty()) text += "next step: " + ce.next_step() + "\n";
-  err_.write(text);
+  put_err(std::move(text));
 }
 
-void Output::prompt(const std::string& text) const { err_.write(text); }
+void Output::prompt(const std::string& text) const { put_err(text); }
 
 util::Notify Output::progress_notify() const {
   return [this](const std::string& line) { progress(line); };

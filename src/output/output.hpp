@@ -8,6 +8,7 @@
 #include "output/writer.hpp"
 #include "util/json.hpp"
 #include "util/notify.hpp"
+#include "util/secrets.hpp"
 
 namespace velmor::output {
 
@@ -24,10 +25,10 @@ struct Document {
 
 // The output channel of a run: result documents on `out`; progress,
 // warnings, prompts and human-form errors on `err`. Each line or document
-// is one write.
+// is one write, with the run's secrets (when given) redacted.
 class Output {
  public:
-  Output(Writer& out, Writer& err, bool json, bool quiet);
+  Output(Writer& out, Writer& err, bool json, bool quiet, const util::Secrets* secrets = nullptr);
 
   bool json() const { return json_; }
   bool quiet() const { return quiet_; }
@@ -49,11 +50,14 @@ class Output {
 
  private:
   void write_out(const std::string& text) const;
+  bool put_out(std::string text) const;
+  void put_err(std::string text) const;
   Writer& out_;
   Writer& err_;
   bool json_;
   bool quiet_;
   bool tty_;
+  const util::Secrets* secrets_;
 };
 
 }  // namespace velmor::output

@@ -73,19 +73,17 @@ std::optional<Envelope> decode_envelope(std::string_view body_in) {
   return env;
 }
 
-Client::Client(std::string base_url_in)
-    : Client(std::move(base_url_in), std::make_shared<HttpClient>(std::chrono::seconds(60))) {}
-
-Client::Client(std::string base_url_in, std::shared_ptr<HttpClient> http_in, TokenProvider* tokens_in,
-               util::Notify notify_in)
-    : base_url(std::move(base_url_in)),
-      http(std::move(http_in)),
-      tokens(tokens_in),
-      notify(std::move(notify_in)),
-      sleep([](const util::Context& ctx, util::Duration d) { util::sleep_ctx(ctx, d); }),
-      cleartext_warned_(std::make_shared<std::atomic<bool>>(false)) {
-  if (!http) http = std::make_shared<HttpClient>(kDefaultAttemptTimeout);
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+Client::Client(ClientParts parts)
+    : cleartext_warned_(std::make_shared<std::atomic<bool>>(false)),
+      base_url_(std::move(parts.base_url)),
+      http_(std::move(parts.http)),
+      tokens_(parts.tokens),
+      notify_(std::move(parts.notify)),
+      warn_(std::move(parts.warn)),
+      sleep_(std::move(parts.sleep)) {
+  if (!http_) http_ = std::make_shared<HttpClient>(kDefaultAttemptTimeout);
+  if (!sleep_) sleep_ = [](const util::Context& ctx, util::Duration d) { util::sleep_ctx(ctx, d); };
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
 std::optional<std::string> Client::attempt(const util::Context& ctx, const std::string& method,
@@ -93,7 +91,7 @@ std::optional<std::string> Client::attempt(const util::Context& ctx, const std::
                                            const RequestOptions& opts) const {
   HttpRequest req;
   req.method = method;
-  req.url = base_url + path;
+  req.url = base_url_ + path;
   req.redirects = RedirectRule::kSameOrigin;
   req.fresh_connection = opts.no_retry;
   if (!opts.query.empty()) req.url += "?" + util::form_encode(opts.query);
@@ -107,18 +105,18 @@ std::optional<std::string> Client::attempt(const util::Context& ctx, const std::
     req.body = *body;
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  if (!opts.no_auth && tokens) {
+  if (!opts.no_auth && tokens_) {
     // The call's context, not the attempt's: a renewal may take its own time.
-    std::string token = tokens->token(ctx);
+    std::string token = tokens_->token(ctx);
     if (!token.empty()) {
       req.headers.emplace_back("Authorization", "Bearer " + token);
-      if (warn && is_cleartext_remote(base_url) && !cleartext_warned_->exchange(true)) {
-        warn(util::format("sending credentials to %s over unencrypted http", base_url));
+      if (warn_ && is_cleartext_remote(base_url_) && !cleartext_warned_->exchange(true)) {
+        warn_(util::format("sending credentials to %s over unencrypted http", base_url_));
       }
     }
   }
 
-  HttpResponse resp = http->perform(attempt_ctx, req);
+  HttpResponse resp = http_->perform(attempt_ctx, req);
   if (!resp.ok()) {
     bool call_over = resp.failure == NetFailure::kCancelled || ctx.cancelled() ||
                      (resp.failure == NetFailure::kDeadline && ctx.expired());
@@ -149,16 +147,12 @@ std::optional<std::string> Client::attempt(const util::Context& ctx, const std::
 
 void Client::wait_before_retry(const util::Context& ctx, int attempt, const std::string& what, bool network) const {
   util::Duration d = backoff(attempt);
-  if (notify) {
+  if (notify_) {
     std::string wait = util::format_duration(round_ms(d));
-    notify(network ? util::format("network error (%s), retrying in %s", what, wait)
+    notify_(network ? util::format("network error (%s), retrying in %s", what, wait)
                    : util::format("server returned %s, retrying in %s", what, wait));
   }
-  if (sleep) {
-    sleep(ctx, d);
-  } else {
-    util::sleep_ctx(ctx, d);
-  }
+  sleep_(ctx, d);
   ctx.check();
 }
 
@@ -183,10 +177,10 @@ void Client::do_call(const util::Context& ctx, const std::string& method, const 
       data = attempt(ctx, method, path, body_bytes, opts);
     } catch (const APIError& e) {
       std::exception_ptr renewal_failure;
-      if (e.is_unauthenticated() && !opts.no_auth && !renewal_tried && tokens) {
+      if (e.is_unauthenticated() && !opts.no_auth && !renewal_tried && tokens_) {
         renewal_tried = true;
         try {
-          tokens->refresh(ctx);
+          tokens_->refresh(ctx);
           --i;  // the replay is not counted
           continue;
         } catch (const std::exception& re) {

@@ -53,21 +53,25 @@ using util::Sleeper;
 // "velmor-cli/<version> (<os>/<arch>)".
 std::string user_agent();
 
+// What a transport is made of. Missing parts take their defaults: a
+// 60-second HTTP client, no token provider, silent notices and warnings,
+// and util::sleep_ctx for the backoff wait.
+struct ClientParts {
+  std::string base_url{};
+  std::shared_ptr<HttpClient> http{};
+  TokenProvider* tokens = nullptr;  // not owned; none for unsigned clients
+  util::Notify notify{};            // retry notices
+  util::Notify warn{};              // warnings (never silenced by the caller)
+  Sleeper sleep{};                  // the backoff wait
+};
+
 // The JSON transport to one endpoint: signs, sends, decodes the envelope,
 // renews once on an unauthenticated answer and retries with backoff.
 class Client {
  public:
-  // A client with a 60-second HTTP client, no token provider and no callbacks.
-  explicit Client(std::string base_url);
-  Client(std::string base_url, std::shared_ptr<HttpClient> http, TokenProvider* tokens = nullptr,
-         util::Notify notify = {});
+  explicit Client(ClientParts parts);
 
-  std::string base_url;               // without trailing "/"
-  std::shared_ptr<HttpClient> http;
-  TokenProvider* tokens = nullptr;    // not owned; none for unsigned clients
-  util::Notify notify;                // retry notices; none is silent
-  util::Notify warn;                  // warnings (never silenced by the caller)
-  Sleeper sleep;                      // the backoff wait; util::sleep_ctx by default
+  const std::string& base_url() const { return base_url_; }  // without trailing "/"
 
   // One service call. On success `decode` (when set) receives the data
   // unless it is absent or null. Throws APIError, the token provider's
@@ -86,6 +90,13 @@ class Client {
   // A bearer token in clear text on the network is worth one line per
   // client (the run's warning channel drops repeats across clients).
   std::shared_ptr<std::atomic<bool>> cleartext_warned_;
+
+  std::string base_url_;
+  std::shared_ptr<HttpClient> http_;
+  TokenProvider* tokens_;
+  util::Notify notify_;
+  util::Notify warn_;
+  Sleeper sleep_;
 
   // One attempt; returns the raw data text on success (nothing when absent).
   std::optional<std::string> attempt(const util::Context& ctx, const std::string& method, const std::string& path,

@@ -48,6 +48,8 @@ Lookup recheck_name(const util::Context& ctx, const std::string& host, const std
     bool done = false;
     int rc = 0;
   };
+  // Without a name there is nothing to look up, and "no such host" would name none.
+  if (host.empty()) return {false, fallback};
   auto st = std::make_shared<State>();
   try {
     std::thread([st, host] {
@@ -85,6 +87,19 @@ Lookup recheck_name(const util::Context& ctx, const std::string& host, const std
     default:
       return {false, lower_first(::gai_strerror(st->rc))};
   }
+}
+
+// The host of a proxy value that does not read as a URL: after the last
+// "@" (the user information is never shown), without the port.
+std::string proxy_host(std::string_view proxy) {
+  if (auto sep = proxy.find("://"); sep != std::string_view::npos) proxy.remove_prefix(sep + 3);
+  if (auto at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
+  if (!proxy.empty() && proxy.front() == '[') {
+    auto close = proxy.find(']');
+    return close == std::string_view::npos ? std::string() : util::to_lower(proxy.substr(1, close - 1));
+  }
+  return util::to_lower(proxy.substr(0, proxy.find(':')));
 }
 
 // ---- owned library handles ----
@@ -726,6 +741,10 @@ void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const T
       std::optional<UrlParts> named;
       if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
         named = parse_url(resp.proxy.find("://") == std::string::npos ? "http://" + resp.proxy : resp.proxy);
+        if (!named) {
+          named.emplace();
+          named->host = proxy_host(resp.proxy);
+        }
       } else {
         char* eff = nullptr;
         curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);

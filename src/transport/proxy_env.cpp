@@ -131,6 +131,29 @@ std::string with_scheme(const std::string& proxy) {
   return "http://" + proxy;
 }
 
+// A password written as typed may hold "/", "?", "#" or "@", which would end
+// the user information early and hand the rest to the host; a proxy value
+// has no path, so its user information runs to the last "@".
+std::string escape_userinfo(const std::string& proxy) {
+  const size_t start = proxy.find("://") + 3;
+  const size_t at = proxy.rfind('@');
+  if (at == std::string::npos || at < start) return proxy;
+  const size_t stop = proxy.find_first_of("/?#", start);
+  if (stop == std::string::npos || stop > at) {
+    if (proxy.find('@', start) == at) return proxy;
+  }
+  std::string out = proxy.substr(0, start);
+  for (size_t i = start; i < at; ++i) {
+    const char c = proxy[i];
+    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']') {
+      out += util::format("%%%02X", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + proxy.substr(at);
+}
+
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::from_map(const std::map<std::string, std::string>& env) {
@@ -157,7 +180,7 @@ std::string proxy_for(const ProxyEnvironment& env, std::string_view scheme, std:
   if (host.empty() || host == "localhost") return {};
   if (auto ip = parse_ip(host); ip && is_loopback(*ip)) return {};
   if (bypass(env.no_proxy, host, std::to_string(port))) return {};
-  return with_scheme(proxy);
+  return escape_userinfo(with_scheme(proxy));
 }
 
 bool is_loopback_host(std::string_view host_in) {

@@ -20,7 +20,8 @@ struct ProxyEnvironment {
 // The proxy URL for a request to scheme://host:port, empty for a direct
 // connection. https URLs use the https proxy, http URLs the http proxy;
 // loopback hosts and hosts matched by the no-proxy list go direct. A proxy
-// given without a scheme is taken as http://. `host` is lower-case, without
+// given without a scheme is taken as http://, and characters of its user
+// information that would end it early are percent-escaped. `host` is lower-case, without
 // brackets; `port` is the effective port.
 std::string proxy_for(const ProxyEnvironment& env, std::string_view scheme, std::string_view host, int port);
 

@@ -1,5 +1,7 @@
 #include "util/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 
 namespace velmor::util {
@@ -87,7 +89,10 @@ std::optional<std::string> parse_reg_name(std::string_view s) {
   return out;
 }
 
-// The inside of "[...]": an IPv6 address, optionally with a zone ("%25en0").
+// The inside of "[...]": an IPv6 address, optionally with a zone
+// ("%25en0", the zone unreserved characters and escapes). Nothing else goes
+// in brackets: "[beef]" is no address, and reading it as the name "beef"
+// would name another host.
 std::optional<std::string> parse_ip_literal(std::string_view s) {
   std::string_view addr = s, zone;
   bool has_zone = false;
@@ -99,12 +104,16 @@ std::optional<std::string> parse_ip_literal(std::string_view s) {
   for (char c : addr) {
     if (hex_value(c) < 0 && c != ':' && c != '.') return std::nullopt;
   }
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET6, std::string(addr).c_str(), bytes) != 1) return std::nullopt;
   if (!has_zone) return std::string(addr);
   if (zone.empty() || !valid_escapes(zone)) return std::nullopt;
   for (char c : zone) {
     if (!is_unreserved(c) && c != '%') return std::nullopt;
   }
-  return std::string(addr) + "%" + decode(zone);
+  std::string decoded = decode(zone);
+  if (has_control(decoded)) return std::nullopt;
+  return std::string(addr) + "%" + decoded;
 }
 
 bool parse_authority(std::string_view authority, Url& u) {
@@ -193,7 +202,11 @@ std::string Url::to_string() const {
       if (authority || !path.empty()) out += "//";
       if (has_userinfo) out += userinfo + "@";
       if (host.find(':') != std::string::npos) {
-        out += "[" + escape(host, keep_in_host) + "]";
+        // An IPv6 address; its zone, if any, escaped as an address zone must be.
+        const size_t zone = host.find('%');
+        out += "[" + host.substr(0, zone);
+        if (zone != std::string::npos) out += "%25" + escape(std::string_view(host).substr(zone + 1), is_unreserved);
+        out += "]";
       } else {
         out += escape(host, keep_in_host);
       }
@@ -205,6 +218,8 @@ std::string Url::to_string() const {
     if (out.empty()) {
       auto seg = path.substr(0, path.find('/'));
       if (seg.find(':') != std::string::npos) out += "./";
+      // Nor may one start with "//", which would read back as a host.
+      if (path.rfind("//", 0) == 0) out += "/.";
     }
     out += escape(path, keep_in_path);
   }

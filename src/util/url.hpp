@@ -32,8 +32,9 @@ struct Url {
 // Parses an absolute URL ("https://user@host:8080/p?q#f") or a reference
 // without a scheme ("//host/p", "/p", "p"). Nothing when the text holds a
 // control character, an invalid percent-escape (query excepted), a port that
-// is not all digits, a character a host cannot hold, an unclosed IPv6
-// bracket, or a colon in the first segment of a reference without a scheme.
+// is not all digits, a character a host cannot hold, brackets that do not
+// hold exactly an IPv6 address (with an optional "%25" zone), or a colon in
+// the first segment of a reference without a scheme.
 std::optional<Url> parse_url(std::string_view text);
 
 // The text with every %XX escape decoded (a parsed URL's path, say); a "%"

@@ -67,3 +67,18 @@ TEST_F(ProfileSignedIn, ListShowsTheStoredAccountAndTeam) {
                          "\ngen bills team team-a\n");
   EXPECT_TRUE(emu_.requests().empty());
 }
+
+// An endpoint saved by `profile use` is one every later command accepts.
+TEST(ProfileCommands, SavedBracketedEndpointIsUsableLater) {
+  VelmorRunner v;
+  auto saved = v.run({"profile", "use", "http://[FE80::1%25a%24b]:8080/"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_EQ(saved.out, "status: succeeded\ndefault endpoint: http://[fe80::1%25a%24b]:8080\nnot signed in\n");
+  auto later = v.run({"--json", "profile", "list"});
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_EQ(nlohmann::json::parse(later.out)["active"], "http://[fe80::1%25a%24b]:8080");
+
+  auto refused = v.run({"profile", "use", "http://[beef]:80"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("endpoint must be an absolute http or https URL"), std::string::npos) << refused.err;
+}

@@ -257,9 +257,12 @@ class ApiClient : public ::testing::Test {
   void SetUp() override { testing::clear_proxy_environment(); }
 
   Client make_client(transport::TokenProvider* tokens) {
-    transport::Client t(server.url(), std::make_shared<transport::HttpClient>(60s, pool), tokens);
-    t.sleep = [this](const util::Context&, util::Duration) { ++waits; };
-    return Client(std::move(t));
+    return Client(transport::Client({
+        .base_url = server.url(),
+        .http = std::make_shared<transport::HttpClient>(60s, pool),
+        .tokens = tokens,
+        .sleep = [this](const util::Context&, util::Duration) { ++waits; },
+    }));
   }
 
   LocalServer server;

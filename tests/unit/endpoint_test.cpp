@@ -30,6 +30,8 @@ TEST(EndpointNormalize, CanonicalForms) {
       {"https://h.example///", "https://h.example"},
       {"https://H.EXAMPLE/Keep/Case/", "https://h.example/Keep/Case"},
       {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"HTTP://[FE80::1%25En0]:80/", "http://[fe80::1%25En0]:80"},
+      {"http://[fe80::1%25a%24b]", "http://[fe80::1%25a%24b]"},
       {"127.0.0.1:9000/v1", "https://127.0.0.1:9000/v1"},
   };
   for (const auto& [text, want] : cases) {
@@ -39,9 +41,26 @@ TEST(EndpointNormalize, CanonicalForms) {
 
 TEST(EndpointNormalize, RefusesWhatIsNotAnAbsoluteHttpUrl) {
   const char* cases[] = {"", "   ", "https://", "/only/a/path", "ftp://host", "https://h:port", "https://h/%zz",
-                         "http:///x", "https://user@"};
+                         "http:///x", "https://user@", "http://[beef]:80", "https://[v1.x]", "https://[fe80::1%en0]",
+                         "https://[::1%25]"};
   for (const char* text : cases) {
     EXPECT_EQ(error_of([&] { normalize_endpoint(text); }), kInvalidEndpoint) << text;
+  }
+}
+
+// What is saved is read back on every later run: a normal form normalises
+// to itself.
+TEST(EndpointNormalize, NormalFormReadsBackAsItself) {
+  const char* cases[] = {
+      "http://[fe80::1%25a%24b]", "HTTP://[FE80::A%25Eth0.1~x]:8080/p/", "http://[::ffff:192.0.2.1]",
+      "https://h.example/a b/%2F/", "https://caf%C3%A9.example/x", "https://h.example:/p?q#f",
+      "https://h.example/a:b@c/[x]", "h.example:0443//", "https://a!$&'()*+,;=b.example",
+      "https://h.example/%7e%41", "http://caf\xC3\xA9.EXAMPLE/\xE2\x82\xAC",
+  };
+  for (const char* text : cases) {
+    std::string once;
+    ASSERT_NO_THROW(once = normalize_endpoint(text)) << text;
+    EXPECT_EQ(normalize_endpoint(once), once) << text;
   }
 }
 

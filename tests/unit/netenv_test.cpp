@@ -42,6 +42,7 @@ TEST(ProxySelection, DisplayFormNeverShowsAPassword) {
   // A password holding "/" does not end the user information early.
   EXPECT_EQ(display_form("http://alice:pa/ss@host:3128"), "the configured proxy");
   EXPECT_EQ(display_form("http://alice:pa#ss@host:3128"), "the configured proxy");
+  EXPECT_EQ(display_form("//h://alice:s3cret@host:3128"), "the configured proxy");
   // Without a scheme ("alice" is not one), the user information is hidden too.
   EXPECT_EQ(display_form("alice:s3cret@host:3128"), "redacted@host:3128");
   EXPECT_EQ(display_form("alice:pa/ss@host:3128"), "redacted@host:3128");

@@ -534,3 +534,51 @@ TEST_F(SessionTest, ConcurrentExpiredTokensCauseOneRenewal) {
 
 }  // namespace
 }  // namespace velmor::auth
+
+namespace velmor::auth {
+namespace {
+
+// The session tells the run's secret set every token and key it holds:
+// the environment's, the stored ones and those a renewal hands out.
+TEST_F(SessionTest, EveryTokenAndKeyItHoldsJoinsTheRunsSecrets) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Case> cases = {
+      {"stored, renewed", [this] {
+         Credential c = stored(in(seconds(-60)));
+         c.token = "stored-access-token";
+         c.refresh_token = "stored-refresh-token";
+         store.put(c);
+       },
+       {"stored-access-token", "stored-refresh-token", "t-refreshed-1"}},
+      {"stored key", [this] {
+         Credential c = stored(in(seconds(-60)));
+         c.cli_key = "velmor_sk_stored_key";
+         store.put(c);
+       },
+       {"velmor_sk_stored_key", "t-exchanged-1"}},
+      {"VELMOR_KEY", [this] { env_key = " velmor_sk_env_key "; }, {"velmor_sk_env_key", "t-exchanged-1"}},
+      {"VELMOR_TOKEN", [this] { env_token = "env-access-token"; }, {"env-access-token"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    env_token.reset();
+    env_key.reset();
+    refresh.calls.clear();
+    exchange.calls.clear();
+    store.remove(kEndpoint);
+    k.arrange();
+    util::Secrets secrets;
+    SessionParts p = parts(refresh.fn(), exchange.fn());
+    p.secrets = &secrets;
+    Session session(std::move(p));
+    session.token(ctx);
+    for (const auto& s : k.secrets) EXPECT_EQ(secrets.redact("<" + s + ">"), "<[REDACTED]>") << s;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::auth

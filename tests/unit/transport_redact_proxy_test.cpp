@@ -82,6 +82,11 @@ TEST(TransportProxy, SelectionPerUrl) {
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.velmor.ai:8443"}}, "https", "api.velmor.ai", 8443, ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.velmor.ai:8443"}}, "https", "api.velmor.ai", 443, "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https", "anything.example", 443, ""},
+      // A password as typed: what would end the user information early is escaped.
+      {{{"HTTPS_PROXY", "http://alice:pa/ss@p:3128"}}, "https", "a.example", 443, "http://alice:pa%2Fss@p:3128"},
+      {{{"HTTPS_PROXY", "alice:p#s?w@rd@p:3128/"}}, "https", "a.example", 443, "http://alice:p%23s%3Fw%40rd@p:3128/"},
+      {{{"HTTPS_PROXY", "http://alice:p%2Fss@p:3128"}}, "https", "a.example", 443, "http://alice:p%2Fss@p:3128"},
+      {{{"HTTPS_PROXY", "http://p:3128/x"}}, "https", "a.example", 443, "http://p:3128/x"},
       // In a CGI program HTTP_PROXY may come from the request; it is not used.
       {{{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}, "http", "a.example", 80, ""},
   };

@@ -41,12 +41,17 @@ class TransportClient : public ::testing::Test {
  protected:
   void SetUp() override { testing::clear_proxy_environment(); }
 
-  Client make_client(TokenProvider* tokens = nullptr) {
-    Client c(server.url(), std::make_shared<HttpClient>(60s, pool), tokens, [this](const std::string& line) {
-      lines.push_back(line);
+  // Notices go to `lines` unless `notify` is given.
+  Client make_client(TokenProvider* tokens = nullptr, util::Notify notify = {}, util::Notify warn = {}) {
+    if (!notify) notify = [this](const std::string& line) { lines.push_back(line); };
+    return Client({
+        .base_url = server.url(),
+        .http = std::make_shared<HttpClient>(60s, pool),
+        .tokens = tokens,
+        .notify = std::move(notify),
+        .warn = std::move(warn),
+        .sleep = waits.sleeper(),
     });
-    c.sleep = waits.sleeper();
-    return c;
   }
 
   static RequestOptions attempts(int n) {
@@ -256,8 +261,9 @@ TEST_F(TransportClient, UnauthenticatedAnswerRenewsOnceAndReplays) {
 }
 
 TEST_F(TransportClient, UnknownHostIsNotRetriedAndNamesTheHost) {
-  Client c("http://velmor-test-host.invalid", std::make_shared<HttpClient>(10s, pool));
-  c.sleep = waits.sleeper();
+  Client c({.base_url = "http://velmor-test-host.invalid",
+            .http = std::make_shared<HttpClient>(10s, pool),
+            .sleep = waits.sleeper()});
   try {
     c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(3));
     FAIL() << "no error";
@@ -279,9 +285,10 @@ TEST_F(TransportClient, UnknownHostIsNotRetriedAndNamesTheHost) {
 }
 
 TEST_F(TransportClient, RefusedConnectionIsRetriedThenReportsAsInternal) {
-  Client c("http://127.0.0.1:" + std::to_string(testing::refused_port()), std::make_shared<HttpClient>(10s, pool), nullptr,
-           [this](const std::string& line) { lines.push_back(line); });
-  c.sleep = waits.sleeper();
+  Client c({.base_url = "http://127.0.0.1:" + std::to_string(testing::refused_port()),
+            .http = std::make_shared<HttpClient>(10s, pool),
+            .notify = [this](const std::string& line) { lines.push_back(line); },
+            .sleep = waits.sleeper()});
   try {
     c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(3));
     FAIL() << "no error";
@@ -338,9 +345,8 @@ TEST_F(TransportClient, CancellationAbortsATransferInFlight) {
 TEST_F(TransportClient, CancellationEndsABackoffWait) {
   server.srv.Get(kBalancePath, [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   auto source = std::make_shared<util::CancelSource>();
-  Client c = make_client();
   // The notice comes just before the wait: an interrupt arrives then.
-  c.notify = [&](const std::string&) { source->cancel(); };
+  Client c = make_client(nullptr, [&](const std::string&) { source->cancel(); });
   EXPECT_THROW(c.do_call(util::Context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
   ASSERT_EQ(waits.waits.size(), 1u);                 // the wait began under the call's context
   EXPECT_EQ(waits.elapsed, util::Duration::zero());  // and let no time pass
@@ -368,7 +374,7 @@ TEST_F(TransportClient, AttemptDeadlineAndClientTimeoutBothBoundAnAttempt) {
     }
   }
   {
-    Client c(server.url(), std::make_shared<HttpClient>(100ms, pool));  // 100 ms client, 60 s attempt deadline
+    Client c({.base_url = server.url(), .http = std::make_shared<HttpClient>(100ms, pool)});  // 100 ms client, 60 s attempt deadline
     try {
       c.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
       FAIL() << "no error";
@@ -390,8 +396,8 @@ TEST_F(TransportClient, ConsecutiveCallsShareOneConnection) {
   server.srv.Get(kBalancePath, [](const httplib::Request&, httplib::Response& res) {
     reply_json(res, 200, R"({"code":0})");
   });
-  Client main_client(server.url(), std::make_shared<HttpClient>(60s, pool));
-  Client renewal_client(server.url(), std::make_shared<HttpClient>(60s, pool));
+  Client main_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool)});
+  Client renewal_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool)});
   for (int i = 0; i < 3; ++i) main_client.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
   renewal_client.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
   main_client.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
@@ -409,15 +415,17 @@ TEST_F(TransportClient, SignedCleartextRequestToARemoteHostWarnsOnce) {
   std::vector<std::string> warnings;
   FakeTokens tokens;
 
-  Client local = make_client(&tokens);
-  local.warn = [&](const std::string& w) { warnings.push_back(w); };
+  util::Notify record = [&](const std::string& w) { warnings.push_back(w); };
+  Client local = make_client(&tokens, {}, record);
   local.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
   EXPECT_TRUE(warnings.empty());
 
-  Client remote("http://api.velmor-test.example",
-                std::make_shared<HttpClient>(10s, pool, ProxyEnvironment::from_map({{"HTTP_PROXY", server.url()}})),
-                &tokens);
-  remote.warn = [&](const std::string& w) { warnings.push_back(w); };
+  Client remote({
+      .base_url = "http://api.velmor-test.example",
+      .http = std::make_shared<HttpClient>(10s, pool, ProxyEnvironment::from_map({{"HTTP_PROXY", server.url()}})),
+      .tokens = &tokens,
+      .warn = record,
+  });
   RequestOptions unsigned_opts;
   unsigned_opts.no_auth = true;
   remote.do_call(util::Context(), "GET", kBalancePath, nullptr, unsigned_opts);
@@ -542,8 +550,9 @@ TEST_F(TransportClient, UntrustedCertificatesAreRefused) {
     std::thread th([&] { tls.listen_after_bind(); });
     while (!tls.is_running()) std::this_thread::sleep_for(1ms);
 
-    Client c("https://127.0.0.1:" + std::to_string(port), std::make_shared<HttpClient>(10s, pool));
-    c.sleep = waits.sleeper();
+    Client c({.base_url = "https://127.0.0.1:" + std::to_string(port),
+              .http = std::make_shared<HttpClient>(10s, pool),
+              .sleep = waits.sleeper()});
     try {
       c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(2));
       ADD_FAILURE() << "no error";

@@ -26,8 +26,12 @@ TEST(UrlParse, SplitsPartsAndWritesThemBack) {
       {"http://@h/", "http", "", true, "h", "", "/", "", "", "http://@h/"},
       {"http://[::1]:8080/x", "http", "", false, "::1", "8080", "/x", "", "", "http://[::1]:8080/x"},
       {"http://[fe80::1%25en0]/", "http", "", false, "fe80::1%en0", "", "/", "", "", "http://[fe80::1%25en0]/"},
+      {"http://[fe80::1%25a%24b]", "http", "", false, "fe80::1%a$b", "", "", "", "", "http://[fe80::1%25a%24b]"},
+      {"http://[::ffff:192.0.2.1]:81", "http", "", false, "::ffff:192.0.2.1", "81", "", "", "",
+       "http://[::ffff:192.0.2.1]:81"},
       {"http://h:/p", "http", "", false, "h", "", "/p", "", "", "http://h/p"},
       {"//host/p", "", "", false, "host", "", "/p", "", "", "//host/p"},
+      {"//://a", "", "", false, "", "", "//a", "", "", "/.//a"},
       {"/only/a/path", "", "", false, "", "", "/only/a/path", "", "", "/only/a/path"},
       {"https://", "https", "", false, "", "", "", "", "", "https:"},
       {"https:///x", "https", "", false, "", "", "/x", "", "", "https:///x"},
@@ -70,6 +74,14 @@ TEST(UrlParse, RefusesMalformedText) {
       "http://[::1/",       // unclosed bracket
       "http://[::1]x/",     // junk after the bracket
       "http://[::g]/",      // not an IPv6 literal
+      "http://[beef]:80",   // hex digits, but no address: brackets hold only IPv6
+      "http://[1.2.3.4]/",  // IPv4 in brackets
+      "http://[v1.fe]/",    // a future address form
+      "http://[]/",         // nothing in brackets
+      "http://[fe80::1%en0]/",    // a zone without its escaped "%"
+      "http://[fe80::1%25]/",     // an empty zone
+      "http://[fe80::1%25a$b]/",  // a zone character that must be escaped
+      "http://[fe80::1%25a%0A]/", // a control character in the zone
       "http://a b/",        // blank in the host
       "http://a:b:80/",     // colon in a host name
       "http://%41/",        // ASCII escaped in a host name

@@ -3,6 +3,7 @@
 #include "util/duration.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/secrets.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
 
@@ -142,3 +143,33 @@ TEST(ErrorChain, FindsTheFirstMatchingCauseAndCapturesForeignExceptions) {
   EXPECT_EQ(captured->message(), "boom");
   EXPECT_EQ(find_in_chain<Marker>(std::runtime_error("x")), nullptr);
 }
+
+namespace velmor::util {
+namespace {
+
+TEST(Secrets, ReplacesEachKeptSecretInEveryForm) {
+  Secrets s;
+  s.add("");
+  s.add("short7!");                  // under eight bytes: kept out
+  s.add("tok-0123456789");
+  s.add("tok-0123456789-longer");    // holds the one above: replaced whole
+  s.add("pa ss/w\"rd<&>");           // its JSON and percent-encoded forms too
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"invalid token tok-0123456789.", "invalid token [REDACTED]."},
+      {"Bearer:tok-0123456789tok-0123456789", "Bearer:[REDACTED][REDACTED]"},
+      {"x=tok-0123456789-longer", "x=[REDACTED]"},
+      {"access%5Ftoken%3Dtok-0123456789&", "access%5Ftoken%3D[REDACTED]&"},
+      {R"({"m":"pa ss/w\"rd\u003c\u0026\u003e"})", R"({"m":"[REDACTED]"})"},
+      {"q=pa+ss%2Fw%22rd%3C%26%3E", "q=[REDACTED]"},
+      {"short7! stays", "short7! stays"},
+      {"nothing here", "nothing here"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(s.redact(k.in), k.out) << k.in;
+}
+
+}  // namespace
+}  // namespace velmor::util
