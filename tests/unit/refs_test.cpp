@@ -281,7 +281,8 @@ TEST(Refs, RemoteLookupFollowsTheTaskState) {
   velmor::testing::Emulator emu;
   testing::FakeTokens tokens;
   tokens.current = emu.token();
-  api::Client client(transport::Client(emu.base_url(), std::make_shared<transport::HttpClient>(30s), &tokens));
+  api::Client client(transport::Client(
+      {.base_url = emu.base_url(), .http = std::make_shared<transport::HttpClient>(30s), .tokens = &tokens}));
   RemoteLookup lookup = remote_lookup(client);
   util::Context ctx;
 
