@@ -185,7 +185,7 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh) {
 std::vector<catalog::Model> App::catalog(bool refresh) { return catalog::catalog(catalog_rows(refresh)); }
 
 const ledger::Ledger& App::ledger() {
-  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now());
+  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now(), &secrets_);
   return *ledger_;
 }
 

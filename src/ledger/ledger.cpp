@@ -59,7 +59,8 @@ std::string key(const Record& r) {
 
 std::string encode_line(const Record& r) { return util::to_json(util::write_record(r), false); }
 
-Ledger::Ledger(std::filesystem::path file, util::WallClock now) : file_(std::move(file)), now_(std::move(now)) {}
+Ledger::Ledger(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets)
+    : file_(std::move(file)), now_(std::move(now)), secrets_(secrets) {}
 
 void Ledger::append(const Record& r) const {
   const std::string stamp = util::format_rfc3339_utc(now_());
@@ -67,7 +68,10 @@ void Ledger::append(const Record& r) const {
   if (line.record_version == 0) line.record_version = kRecordVersion;
   if (line.created_at.empty()) line.created_at = stamp;
   line.updated_at = stamp;
-  util::append_file_secret(file_, encode_line(line));
+  // Error texts quote what the service said, which may echo a secret.
+  std::string text = encode_line(line);
+  if (secrets_) text = secrets_->redact(std::move(text));
+  util::append_file_secret(file_, text);
 }
 
 namespace {

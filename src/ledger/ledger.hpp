@@ -8,6 +8,7 @@
 
 #include "util/env.hpp"
 #include "util/record.hpp"
+#include "util/secrets.hpp"
 
 // The task ledger ("tasks.jsonl" in the home folder): an append-only journal
 // with one JSON line per state change of every item of every generate
@@ -94,8 +95,9 @@ std::string encode_line(const Record& r);
 
 class Ledger {
  public:
-  // `now` stamps created_at and updated_at.
-  Ledger(std::filesystem::path file, util::WallClock now);
+  // `now` stamps created_at and updated_at; the run's secrets, when given,
+  // never reach the file.
+  Ledger(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets = nullptr);
 
   const std::filesystem::path& path() const { return file_; }
 
@@ -127,6 +129,7 @@ class Ledger {
 
   std::filesystem::path file_;
   util::WallClock now_;
+  const util::Secrets* secrets_;
 };
 
 }  // namespace velmor::ledger

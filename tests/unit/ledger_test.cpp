@@ -149,6 +149,18 @@ TEST_F(LedgerFile, TextsSurviveTheRoundTrip) {
   }
 }
 
+TEST_F(LedgerFile, TheRunsSecretsNeverReachTheFile) {
+  util::Secrets secrets;
+  secrets.add("tok_\"quoted\"_0123456789");
+  Ledger l(file_, [this] { return now_; }, &secrets);
+  Record r = item("e", "c", 0, kFailed);
+  r.error = "upstream said: invalid token tok_\"quoted\"_0123456789";
+  l.append(r);
+  EXPECT_EQ(content().find("0123456789"), std::string::npos) << content();
+  ASSERT_EQ(l.all().size(), 1u);
+  EXPECT_EQ(l.all()[0].error, "upstream said: invalid token [REDACTED]");
+}
+
 TEST_F(LedgerFile, EscapesDecodeAsJsonDefinesThem) {
   struct Case {
     const char* json;  // the prompt's JSON text
