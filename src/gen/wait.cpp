@@ -133,7 +133,7 @@ void wait_and_collect(const Collection& c, output::Result result) {
     const std::vector<std::string> pending = pending_ids(tasks);
     if (pending.empty()) return finish(c, tasks, std::move(result));
     const util::WallTime now = c.now();
-    if (now > deadline) break;
+    if (now >= deadline) break;
     const auto left = std::chrono::duration_cast<util::Duration>(deadline - now);
     const util::Duration delay = std::min(transport::poll_delay(round), left);
     try {

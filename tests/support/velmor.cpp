@@ -75,14 +75,23 @@ ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
                                    std::optional<std::string> stdin_data) const {
   cli::Deps deps;
   deps.env = util::fixed_env({env_.begin(), env_.end()});
-  deps.sleep = [this](const util::Context& ctx, util::Duration d) {
+  // The wall clock stands still but for the waits, which move it on at once.
+  auto clock = std::make_shared<util::WallTime>(std::chrono::system_clock::now());
+  auto source = std::make_shared<util::CancelSource>();
+  deps.now = [clock] { return *clock; };
+  deps.sleep = [this, clock, source](const util::Context& ctx, util::Duration d) {
     ctx.check();
     waits.push_back(d);
+    *clock += std::chrono::duration_cast<util::WallTime::duration>(d);
+    if (cancel_after_waits > 0 && static_cast<int>(waits.size()) >= cancel_after_waits) {
+      source->cancel();
+      ctx.check();
+    }
   };
   deps.input = output::text_input(stdin_data.value_or(""));
   output::StringWriter out, err;
   ProcessResult r;
-  r.exit_code = cli::execute_with(util::Context(), args, out, err, std::move(deps));
+  r.exit_code = cli::execute_with(util::Context(source), args, out, err, std::move(deps));
   r.out = out.text();
   r.err = err.text();
   return r;

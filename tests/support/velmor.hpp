@@ -45,10 +45,14 @@ class VelmorRunner {
   ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt) const;
 
   // The same run inside this process, with the same environment, where
-  // waits only count: each backoff or polling wait is recorded in `waits`.
+  // waits only count: each backoff or polling wait is recorded in `waits`
+  // and moves the run's wall clock on by its length. With
+  // `cancel_after_waits` above 0 the run is interrupted (as by Ctrl-C) during
+  // that wait.
   ProcessResult run_here(const std::vector<std::string>& args,
                          std::optional<std::string> stdin_data = std::nullopt) const;
   mutable std::vector<std::chrono::nanoseconds> waits;
+  int cancel_after_waits = 0;
 
  private:
   TempDir home_;

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/harness.hpp"
+
+using nlohmann::json;
+using velmor::testing::ProcessResult;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class Wait : public velmor::testing::ServiceTest {
+ protected:
+  Wait() { velmor_.env()["VELMOR_TOKEN"] = emu_.token(); }
+
+  // In this process, where every wait passes at once.
+  ProcessResult here(std::vector<std::string> args) { return velmor_.run_here(args); }
+  std::string out_dir() const { return (velmor_.workdir() / "out").string(); }
+  ProcessResult gen_wait(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--json", "gen", "--type", "image", "-p", "a lighthouse", "--wait",
+                                     "--output", out_dir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return here(args);
+  }
+  std::vector<json> ledger_lines() const {
+    std::vector<json> lines;
+    std::ifstream in(home_file("tasks.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& l : ledger_lines()) out.push_back(l["state"]);
+    return out;
+  }
+};
+
+TEST_F(Wait, FollowsATaskToItsEndAndSavesTheArtifact) {
+  emu_.script_next_tasks(1, json::array({"processing", "processing", "succeeded"}));
+  auto r = gen_wait({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json d = json::parse(r.out);
+  const std::string task = d["task_id"];
+  EXPECT_EQ(d["status"], "succeeded");
+  ASSERT_EQ(d["outputs"].size(), 1u);
+  const fs::path saved = fs::path(out_dir()) / (task + "-0.png");
+  EXPECT_EQ(d["outputs"][0]["local_path"], saved.string());
+  EXPECT_TRUE(has(d["outputs"][0]["url"], "/storage/artifacts/" + task + "/0.png"));
+  EXPECT_GT(fs::file_size(saved), 0u);
+  EXPECT_EQ(d["usage"]["points_consumed"], 4);
+  EXPECT_EQ(d["usage"]["balance_remaining"], 9996);
+
+  // Three polling rounds of about 1, 2 and 4 seconds.
+  ASSERT_EQ(velmor_.waits.size(), 3u);
+  const std::chrono::nanoseconds want[] = {1s, 2s, 4s};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(velmor_.waits[i], want[i] * 8 / 10) << i;
+    EXPECT_LE(velmor_.waits[i], want[i] * 12 / 10) << i;
+  }
+  EXPECT_EQ(count(r.err, task + ": generating\xE2\x80\xA6\n"), 1u) << r.err;
+  EXPECT_EQ(count(r.err, task + ": done (1 artifact(s))\n"), 1u);
+  EXPECT_TRUE(has(r.err, "downloaded " + saved.string() + " ("));
+  EXPECT_EQ(states(), (std::vector<std::string>{"pending_submit", "submitted", "polling", "succeeded"}));
+  EXPECT_EQ(ledger_lines().back()["outputs"][0]["local_path"], saved.string());
+  EXPECT_EQ(ledger_lines().back()["points_consumed"], 4);
+
+  auto human = here({"task", "get", task, "--wait", "--output", out_dir()});
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_TRUE(has(human.err, "already downloaded " + saved.string())) << human.err;
+  EXPECT_TRUE(has(human.out, "output directory: " + out_dir() + "\n")) << human.out;
+  EXPECT_EQ(count(emu_.requests().dump(), "StorageGet"), 1u);
+}
+
+TEST_F(Wait, RetryNotesArePrintedOnceInARow) {
+  emu_.script_next_tasks(1, json::array({"moderation_retry", "moderation_retry", "processing", "moderation_retry",
+                                         "succeeded"}));
+  auto r = gen_wait({"--no-download"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string task = json::parse(r.out)["task_id"];
+  EXPECT_EQ(count(r.err, task + ": content moderation retry in progress\n"), 2u) << r.err;
+  EXPECT_EQ(count(r.err, task + ": generating\xE2\x80\xA6\n"), 1u);
+  // Without downloads: URLs only, no folder.
+  const json d = json::parse(r.out);
+  EXPECT_FALSE(d["outputs"][0].contains("local_path"));
+  EXPECT_FALSE(fs::exists(out_dir()));
+}
+
+TEST_F(Wait, SomeTasksFail) {
+  emu_.script_next_tasks(2, "succeeded");
+  emu_.script_next_tasks(1, "failed");
+  auto r = gen_wait({"-n", "3"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json d = json::parse(r.out);
+  EXPECT_EQ(d["status"], "partially_succeeded");
+  ASSERT_EQ(d["outputs"].size(), 2u);
+  EXPECT_EQ(d["outputs"][1]["index"], 1);
+  EXPECT_EQ(count(r.err, "warning: task failed: " + d["task_ids"][2].get<std::string>() + ": "), 1u) << r.err;
+}
+
+TEST_F(Wait, EveryTaskFailed) {
+  auto failed = gen_wait({"-p", "make it fail", "-n", "2"});
+  EXPECT_EQ(failed.exit_code, 5) << failed.err;
+  // The result document, then the error document.
+  const size_t split = failed.out.find("}\n{");
+  ASSERT_NE(split, std::string::npos) << failed.out;
+  const json result = json::parse(failed.out.substr(0, split + 2));
+  const json error = json::parse(failed.out.substr(split + 2));
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(error["error"]["cli_code"], "generation_failed");
+  EXPECT_TRUE(has(error["error"]["message"], "generation failed: " + result["task_ids"][0].get<std::string>()));
+
+  emu_.script_next_tasks(1, "not_found");
+  auto missing = gen_wait({});
+  EXPECT_EQ(missing.exit_code, 2) << missing.err;
+  EXPECT_TRUE(has(missing.out, "\"cli_code\": \"not_found\""));
+}
+
+TEST_F(Wait, TimesOutOrIsInterruptedWithTheTasksStillRunning) {
+  emu_.script_next_tasks(1, "processing");
+  auto r = gen_wait({"--wait=5s"});
+  EXPECT_EQ(r.exit_code, 6) << r.err;
+  const json e = json::parse(r.out)["error"];
+  const std::string task = ledger_lines().at(1)["task_id"];
+  EXPECT_EQ(e["cli_code"], "timeout");
+  EXPECT_EQ(e["message"], "timed out after 5s with 1 task(s) still running: " + task);
+  EXPECT_EQ(e["next_step"], "the task is still running and already charged — collect it with `velmor task get " +
+                                task + " --wait`");
+  EXPECT_EQ(states(), (std::vector<std::string>{"pending_submit", "submitted", "polling", "polling"}));
+  // Rounds of about 1 and 2 seconds, then what is left up to the deadline.
+  ASSERT_EQ(velmor_.waits.size(), 3u);
+  EXPECT_EQ(velmor_.waits[0] + velmor_.waits[1] + velmor_.waits[2], std::chrono::nanoseconds(5s));
+
+  velmor_.waits.clear();
+  velmor_.cancel_after_waits = 2;
+  auto stopped = here({"--json", "task", "get", task, "--wait"});
+  EXPECT_EQ(stopped.exit_code, 6) << stopped.err;
+  EXPECT_EQ(json::parse(stopped.out)["error"]["cli_code"], "timeout");
+}
+
+TEST_F(Wait, TextResultsAreSavedInline) {
+  auto r = here({"--json", "gen", "--type", "text", "-p", "a haiku", "--wait", "--output", out_dir()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json out = json::parse(r.out)["outputs"][0];
+  const std::string text = out["url"];
+  ASSERT_FALSE(text.empty());
+  std::ifstream in(out["local_path"].get<std::string>(), std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(saved, text.back() == '\n' ? text : text + "\n");
+  EXPECT_TRUE(has(out["local_path"], ".txt"));
+}
+
+TEST_F(Wait, AMissingArtifactKeepsItsUrl) {
+  auto first = gen_wait({"--no-download"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const json d = json::parse(first.out);
+  emu_.remove_object(d["outputs"][0]["url"]);
+  auto again = here({"--json", "task", "get", d["task_id"], "--output", out_dir()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const json out = json::parse(again.out)["outputs"][0];
+  EXPECT_EQ(out["url"], d["outputs"][0]["url"]);
+  EXPECT_FALSE(out.contains("local_path"));
+  EXPECT_TRUE(has(again.err, "warning: could not download " + d["outputs"][0]["url"].get<std::string>() + ": "))
+      << again.err;
+  EXPECT_TRUE(has(again.err, "HTTP 404"));
+}
+
+TEST_F(Wait, TaskGetOfARunningTaskAndOfHostileIds) {
+  emu_.script_next_tasks(1, "processing");
+  auto sub = here({"--json", "gen", "--type", "image", "-p", "x"});
+  const std::string task = json::parse(sub.out)["task_id"];
+  auto running = here({"--json", "task", "get", task});
+  ASSERT_EQ(running.exit_code, 0) << running.err;
+  EXPECT_EQ(json::parse(running.out)["status"], "processing");
+  EXPECT_TRUE(has(running.err, task + ": generating\xE2\x80\xA6"));
+  auto human = here({"task", "get", task});
+  EXPECT_TRUE(has(human.out, "still running; add --wait to block until it finishes\n")) << human.out;
+
+  // An id from outside cannot steer the saved file out of the folder.
+  auto made = gen_wait({"--no-download"});
+  const std::string url = json::parse(made.out)["outputs"][0]["url"];
+  emu_.set_task_script("../evil", json{{"state", "succeeded"}, {"data", {url}}});
+  auto evil = here({"--json", "task", "get", "../evil", "--output", out_dir()});
+  ASSERT_EQ(evil.exit_code, 0) << evil.err;
+  const fs::path saved = json::parse(evil.out)["outputs"][0]["local_path"].get<std::string>();
+  EXPECT_EQ(saved.parent_path(), fs::path(out_dir()));
+  EXPECT_TRUE(fs::exists(saved));
+  // A task with no ledger record is recorded under its id alone.
+  EXPECT_EQ(ledger_lines().back()["client_request_id"], "");
+  EXPECT_EQ(ledger_lines().back()["task_id"], "../evil");
+
+  auto unknown = here({"--json", "task", "get", "tsk_nope"});
+  EXPECT_EQ(unknown.exit_code, 2);
+}
+
+TEST_F(Wait, TaskListAndResolve) {
+  auto three = here({"--json", "gen", "--type", "image", "-p", "three lighthouses", "-n", "3"});
+  ASSERT_EQ(three.exit_code, 0) << three.err;
+  const std::string request = ledger_lines().at(0)["client_request_id"];
+
+  auto list = here({"task", "list"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(count(list.out, " submitted "), 3u) << list.out;
+  EXPECT_TRUE(has(list.out, "3 record(s) for " + endpoint() + "\n"));
+  auto none = here({"--json", "task", "list", "--state", "polling"});
+  const json doc = json::parse(none.out);
+  EXPECT_EQ(doc["tasks"], json::array());
+  EXPECT_EQ(doc["total"], 0);
+  EXPECT_EQ(doc["endpoint"], endpoint());
+
+  auto resolve = here({"--json", "task", "resolve", request});
+  ASSERT_EQ(resolve.exit_code, 0) << resolve.err;
+  const json r = json::parse(resolve.out);
+  ASSERT_EQ(r["findings"].size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r["findings"][i]["index"], i);
+    EXPECT_EQ(r["findings"][i]["local_state"], "submitted");
+    EXPECT_EQ(r["findings"][i]["server_state"], "processing");
+  }
+  EXPECT_EQ(r["warning"], "read-only reconciliation: never re-submit an unresolved request automatically");
+  EXPECT_TRUE(emu_.requests_for("Submit").size() == 1u);
+  const size_t lines = ledger_lines().size();
+  EXPECT_EQ(lines, 6u + 3u) << "one polling line per changed record";
+
+  // Asked again by task id once finished: a changed state is recorded once.
+  const std::string task = r["findings"][0]["task_id"];
+  auto done = here({"task", "resolve", task});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_TRUE(has(done.out, "  server state: succeeded\n")) << done.out;
+  EXPECT_TRUE(has(done.out, "  advice: the task exists and finished — collect it with `velmor task get " + task));
+  EXPECT_EQ(ledger_lines().size(), lines + 1);
+  here({"task", "resolve", task});
+  EXPECT_EQ(ledger_lines().size(), lines + 1);
+
+  auto nothing = here({"--json", "task", "resolve", "cli-unknown"});
+  EXPECT_EQ(nothing.exit_code, 2);
+  EXPECT_EQ(json::parse(nothing.out)["error"]["message"], "no local record for \"cli-unknown\" on " + endpoint());
+}
+
+}  // namespace
