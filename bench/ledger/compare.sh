@@ -7,7 +7,7 @@ LINES=${1:-1000000}
 BUILD=${BUILD:-build-bench}
 command -v jq >/dev/null || { echo "jq is needed: apt-get install -y jq" >&2; exit 1; }
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target velmor_ledger_tool >/dev/null
+cmake --build "$BUILD" --target velmor_ledger_tool velmor >/dev/null
 TOOL="$BUILD/velmor_ledger_tool"
 
 DIR=$(mktemp -d)
@@ -27,7 +27,11 @@ ms() {
 cat "$FILE" >/dev/null  # both read from the page cache
 JQ=$(ms sh -c "jq -c . '$FILE' >/dev/null")
 FOLD=$(ms "$TOOL" fold "$FILE")
+# The command an agent runs: every item of the ledger's endpoint as JSON.
+ENDPOINT=$(head -n 1 "$FILE" | sed -n 's/.*"endpoint":"\([^"]*\)".*/\1/p')
+LIST=$(ms env VELMOR_HOME="$DIR" VELMOR_ENDPOINT="$ENDPOINT" "$BUILD/velmor" --json task list)
 echo "jq -c .: ${JQ} ms"
 echo "fold:    ${FOLD} ms (the whole process)"
+echo "velmor --json task list: ${LIST} ms (fold, then every item written as JSON)"
 "$TOOL" fold "$FILE"
 awk -v j="$JQ" -v f="$FOLD" 'BEGIN { if (f > 0) printf "fold is %.1fx faster than jq\n", j / f }'

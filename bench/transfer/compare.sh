@@ -9,7 +9,7 @@ BUILD=${BUILD:-build-bench}
 [ -x /usr/bin/time ] || { echo "GNU time is needed: apt-get install -y time" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is needed: apt-get install -y curl" >&2; exit 1; }
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target velmor_transfer_tool velmor-emulator >/dev/null
+cmake --build "$BUILD" --target velmor_transfer_tool velmor velmor-emulator >/dev/null
 
 DIR=$(mktemp -d)
 EMU_PID=
@@ -22,7 +22,11 @@ trap cleanup EXIT INT TERM
 mkfifo "$DIR/startup"
 "$BUILD/velmor-emulator" >"$DIR/startup" &
 EMU_PID=$!
-BASE=$(head -n 1 "$DIR/startup" | sed -n 's/.*"base_url":"\([^"]*\)".*/\1/p')
+STARTUP=$(head -n 1 "$DIR/startup")
+field() { printf '%s' "$STARTUP" | sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p"; }
+BASE=$(field base_url)
+TOKEN=$(field token)
+CONTROL=$(field control_url)
 [ -n "$BASE" ] || { echo "the emulator did not start" >&2; exit 1; }
 URL="$BASE/storage/large/$BYTES.bin"
 echo "artifact: $BYTES bytes from $URL"
@@ -43,3 +47,12 @@ measure velmor "$BUILD/velmor_transfer_tool" "$URL" "$DIR/velmor"
 rm -rf "$DIR/velmor"
 measure curl curl -sS -o "$DIR/curl.bin" "$URL"
 [ "$(wc -c <"$DIR/curl.bin")" -eq "$BYTES" ] || { echo "curl saved a different size" >&2; exit 1; }
+
+# The whole command: a task whose one output is the large artifact, followed
+# and collected by `velmor task get` (one query, then the download; with
+# --wait the first query would come after the first one-second poll delay).
+curl -sS -o /dev/null -X POST -H 'Content-Type: application/json' \
+  -d "{\"task_id\":\"bench\",\"script\":{\"state\":\"succeeded\",\"data\":[\"$URL\"]}}" "$CONTROL/tasks/script"
+measure "task get" env VELMOR_HOME="$DIR/home" VELMOR_ENDPOINT="$BASE" VELMOR_TOKEN="$TOKEN" \
+  "$BUILD/velmor" --quiet task get bench --output "$DIR/get"
+[ "$(wc -c <"$DIR/get/bench-0.bin")" -eq "$BYTES" ] || { echo "task get saved a different size" >&2; exit 1; }
