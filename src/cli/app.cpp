@@ -6,6 +6,7 @@
 #include "config/paths.hpp"
 #include "oauth/browser.hpp"
 #include "output/error.hpp"
+#include "transport/errors.hpp"
 #include "util/build_info.hpp"
 #include "util/strings.hpp"
 
@@ -195,6 +196,41 @@ refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& cl
   r.ledger = refs::ledger_lookup(ledger, endpoint);
   r.remote = refs::remote_lookup(client);
   r.notify = out().progress_notify();
+
+  if (!upload_cache_) upload_cache_.emplace(home_file("uploads.jsonl"), now(), &secrets_);
+  auto up = std::make_shared<upload::Uploader>();
+  up->endpoint = endpoint;
+  try {
+    if (auto cred = session().credential()) up->user_id = cred->user_id;
+  } catch (const std::exception&) {
+    // Only recorded beside the upload; not knowing it stops nothing.
+  }
+  up->cache = &*upload_cache_;
+  up->tickets = [&client](const util::Context& ctx, const std::vector<upload::FileSpec>& specs) {
+    std::vector<api::UploadTicketFile> files;
+    for (const auto& s : specs) files.push_back({s.md5, s.content_type, s.size});
+    api::UploadTicketData data;
+    try {
+      data = client.upload_tickets(ctx, files);
+    } catch (const transport::APIError& e) {
+      if (e.http_status() != 404 && e.http_status() != 503) throw;
+      output::CLIError err(output::code::kNotImplemented, 2,
+                           "this endpoint does not accept local file uploads: " + e.api_message(),
+                           "host the file at an https:// URL and pass that, or pass task:<task_id> to reuse an "
+                           "artifact from a previous `velmor gen`",
+                           e.clone());
+      err.with_http(e.http_status(), e.code());
+      throw err;
+    }
+    std::vector<upload::Ticket> tickets;
+    for (const auto& t : data.tickets) tickets.push_back({t.md5, t.key, t.upload_url, t.url, t.content_type, t.size});
+    return tickets;
+  };
+  up->put = [this](const util::Context& ctx, const std::string& url, const std::string& type, int64_t size,
+                   const std::filesystem::path& file) { return downloader().put(ctx, url, type, size, file); };
+  up->head = [this](const util::Context& ctx, const std::string& url) { return downloader().head(ctx, url); };
+  up->notify = out().progress_notify();
+  r.upload = [up](const util::Context& ctx, const std::string& path) { return up->resolve(ctx, path); };
   return r;
 }
 

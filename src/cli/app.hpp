@@ -18,6 +18,7 @@
 #include "ledger/ledger.hpp"
 #include "refs/resolver.hpp"
 #include "transfer/downloader.hpp"
+#include "upload/uploader.hpp"
 #include "netenv/proxy.hpp"
 #include "output/read.hpp"
 #include "output/output.hpp"
@@ -137,7 +138,7 @@ class App {
   // The task ledger of the home folder.
   const ledger::Ledger& ledger();
   // Resolves reference options for this endpoint: task references through
-  // the ledger first and the service second.
+  // the ledger first and the service second, local files through an upload.
   refs::Resolver resolver(const ledger::Ledger& ledger, const api::Client& client, const std::string& endpoint);
   // The settings, catalog and output lines that choosing a model uses.
   gen::ModelChoice model_choice();
@@ -163,6 +164,7 @@ class App {
   std::optional<netenv::Network> network_;
   std::optional<ledger::Ledger> ledger_;
   std::unique_ptr<transfer::Downloader> downloader_;
+  std::optional<upload::Cache> upload_cache_;
   std::set<std::string> warned_;
 
   std::string base_url();

@@ -279,9 +279,9 @@ TEST_F(Gen, TaskReferencesFromTheLedgerAndTheService) {
   EXPECT_TRUE(requests_for("Query").empty());
   EXPECT_EQ(requests_for("Quote").at(0)["body"]["images"], json({"https://cdn.example/b.png"}));
 
-  auto missing = gen({"--json", "--type", "image", "-p", "x", "--image", "./cat.png"});
+  auto missing = gen({"--json", "--type", "image", "-p", "x", "--image", "./no-such-cat.png"});
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_EQ(doc(missing)["error"]["cli_code"], "not_implemented");
+  EXPECT_EQ(doc(missing)["error"]["message"], "local file not found: ./no-such-cat.png");
 }
 
 TEST_F(Gen, OptionErrorsComeBeforeAnyRequest) {

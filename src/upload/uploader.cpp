@@ -1,0 +1,243 @@
+#include "upload/uploader.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include "output/error.hpp"
+#include "util/fs.hpp"
+#include "util/json_scan.hpp"
+#include "util/strings.hpp"
+#include "util/time.hpp"
+
+namespace velmor::upload {
+
+namespace {
+
+using output::CLIError;
+
+// The cache's lines are small: one that does not fit in 1 MiB is not ours.
+constexpr size_t kMaxCacheLine = 1u << 20;
+
+struct TypeEntry {
+  const char* ext;
+  const char* type;
+};
+constexpr std::array<TypeEntry, 21> kTypes = {{
+    {".png", "image/png"},   {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},     {".webp", "image/webp"},
+    {".gif", "image/gif"},   {".bmp", "image/bmp"},        {".tif", "image/tiff"},      {".tiff", "image/tiff"},
+    {".heic", "image/heic"}, {".avif", "image/avif"},      {".mp4", "video/mp4"},       {".mov", "video/quicktime"},
+    {".webm", "video/webm"}, {".m4v", "video/x-m4v"},      {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"},
+    {".wav", "audio/wav"},   {".m4a", "audio/mp4"},        {".aac", "audio/aac"},       {".flac", "audio/flac"},
+    {".ogg", "audio/ogg"},
+}};
+
+std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+CLIError invalid(std::string message, std::string next) {
+  return CLIError(output::code::kInvalidArgument, 2, std::move(message), std::move(next));
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string extension_of(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  const std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  const size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string() : util::to_lower(last.substr(dot));
+}
+
+std::string content_type_for(std::string_view path) {
+  const std::string ext = extension_of(path);
+  for (const auto& t : kTypes) {
+    if (ext == t.ext) return t.type;
+  }
+  return {};
+}
+
+void validate(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw util::Error("stat " + path.string() + ": " + ec.message());
+    }
+    throw invalid("local file not found: " + path.string(),
+                  "check the path, or pass an https:// URL or task:<task_id> reference instead");
+  }
+  if (std::filesystem::is_directory(status)) {
+    throw invalid(path.string() + " is a directory", "pass a single media file, not a directory");
+  }
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  if (ec) throw util::Error("stat " + path.string() + ": " + ec.message());
+  if (size == 0) throw invalid(path.string() + " is empty", "pass a non-empty media file");
+  if (size > kMaxUploadBytes) {
+    throw invalid(util::format("%s is %.1f MiB, over the 100 MiB limit", path.string(),
+                               static_cast<double>(size) / (1024.0 * 1024.0)),
+                  "the server accepts files up to 100 MiB; downscale or trim the asset");
+  }
+  if (content_type_for(path.string()).empty()) {
+    throw invalid("unsupported file type " + util::quote(extension_of(path.string())) + " for " + path.string(),
+                  "use a supported image, video or audio file");
+  }
+}
+
+std::string file_md5(const std::filesystem::path& path) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw util::Error("open " + path.string() + ": " + std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) throw util::Error("md5: cannot start a digest");
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw util::Error("read " + path.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return util::hex_lower(digest, len);
+}
+
+Cache::Cache(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets)
+    : file_(std::move(file)), now_(std::move(now)), secrets_(secrets) {}
+
+std::optional<CacheRecord> Cache::lookup(const std::string& endpoint, const std::string& md5) const {
+  // Every line is read; the last one for this endpoint and digest wins.
+  std::optional<CacheRecord> newest;
+  CacheRecord line;
+  util::read_lines(
+      file_,
+      [&](std::string_view text) {
+        text = trim_space(text);
+        if (text.empty()) return;
+        util::clear_record(line);
+        if (!util::scan_record(text, line)) return;
+        if (line.endpoint == endpoint && line.md5 == md5) newest = line;
+      },
+      kMaxCacheLine);
+  if (!newest || newest->deleted) return std::nullopt;
+  return newest;
+}
+
+void Cache::put(CacheRecord r) const {
+  r.record_version = 1;
+  if (r.uploaded_at.empty()) r.uploaded_at = util::format_rfc3339_utc(now_());
+  std::string text = util::to_json(util::write_record(r), false);
+  if (secrets_) text = secrets_->redact(std::move(text));
+  util::append_file_secret(file_, text);
+}
+
+void Cache::invalidate(const std::string& endpoint, const std::string& md5) const {
+  CacheRecord dead;
+  dead.endpoint = endpoint;
+  dead.md5 = md5;
+  dead.deleted = true;
+  put(std::move(dead));
+}
+
+bool Uploader::head_ok(const util::Context& ctx, const std::string& url) const {
+  if (!head) return false;
+  try {
+    const int status = head(ctx, url);
+    return status == 200 || status == 206;
+  } catch (const std::exception&) {
+    ctx.check();
+    return false;
+  }
+}
+
+std::string Uploader::resolve(const util::Context& ctx, const std::string& path) const {
+  validate(path);
+  const std::string md5 = file_md5(path);
+  if (cache) {
+    if (auto hit = cache->lookup(endpoint, md5); hit && !hit->url.empty()) {
+      if (head_ok(ctx, hit->url)) {
+        if (notify) notify("reusing uploaded " + base_name(path) + " -> " + hit->url);
+        return hit->url;
+      }
+      if (notify) notify("cached upload for " + base_name(path) + " is no longer reachable; re-uploading");
+      cache->invalidate(endpoint, md5);
+    }
+  }
+  return transfer(ctx, path, md5);
+}
+
+std::string Uploader::transfer(const util::Context& ctx, const std::string& path, const std::string& md5) const {
+  if (!tickets || !put) {
+    throw CLIError(output::code::kInternal, 1, "the uploader is not wired up",
+                   "report this; meanwhile pass an https:// URL or task:<task_id>");
+  }
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+  const std::string type = content_type_for(path);
+  if (type.empty()) {
+    throw invalid("no upload content type for " + path, "use a supported image, video or audio file");
+  }
+  const std::string name = base_name(path);
+  const std::vector<Ticket> answer = tickets(ctx, {FileSpec{md5, type, size}});
+  if (answer.empty()) {
+    throw CLIError(output::code::kInternal, 1, "the server signed no upload for " + name,
+                   "retry once; if it persists, pass an https:// URL instead");
+  }
+  const Ticket& t = answer.front();
+  if (notify) notify(util::format("uploading %s (%.1f KiB)", name, static_cast<double>(size) / 1024.0));
+  int status = 0;
+  try {
+    status = put(ctx, t.upload_url, t.content_type, size, path);
+  } catch (const util::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CLIError(output::code::kNetwork, 10, "could not upload " + name + ": " + transfer_error_text(e),
+                   "check the network and run the command again; uploading costs no credits", util::capture(e));
+  }
+  if (status == 200 || status == 201 || status == 204) {
+    if (t.url.empty()) {
+      throw CLIError(output::code::kInternal, 1, "the upload succeeded but the server returned no URL for " + name,
+                     "retry once; if it persists, pass an https:// URL instead");
+    }
+    if (cache) {
+      CacheRecord r;
+      r.endpoint = endpoint;
+      r.md5 = md5;
+      r.size = size;
+      r.name = name;
+      r.url = t.url;
+      r.key = t.key;
+      r.user_id = user_id;
+      try {
+        cache->put(std::move(r));
+      } catch (const std::exception& e) {
+        if (notify) notify(std::string("uploaded, but the upload cache could not be updated: ") + e.what());
+      }
+    }
+    if (notify) notify("uploaded " + name + " -> " + t.url);
+    return t.url;
+  }
+  CLIError err(output::code::kInternal, 1,
+               util::format("the storage service rejected the upload of %s (HTTP %d)", name, status),
+               "run the command again — an upload ticket is short-lived and costs no credits; if it repeats, pass an "
+               "https:// URL instead");
+  err.with_http(status, 0);
+  throw err;
+}
+
+std::string transfer_error_text(const std::exception& e) {
+  static const RE2 kUrl(R"re(https?://[^\s"']+)re");
+  std::string text = e.what();
+  RE2::GlobalReplace(&text, kUrl, "[REDACTED_UPLOAD_URL]");
+  return text;
+}
+
+}  // namespace velmor::upload
