@@ -152,13 +152,7 @@ Finding reconcile(App& app, const ledger::Record& rec, const api::Client* client
 
 }  // namespace
 
-std::string listed_prompt(const std::string& prompt) {
-  constexpr size_t kShown = 48;
-  if (prompt.size() <= kShown) return prompt;
-  size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(prompt[cut]) & 0xC0) == 0x80) --cut;
-  return prompt.substr(0, cut) + "\xE2\x80\xA6";
-}
+std::string listed_prompt(const std::string& prompt) { return util::cut_with_ellipsis(prompt, 48); }
 
 void add_task(CLI::App& parent, App& app) {
   Command& group = app.commands().add(parent, "task", "Inspect and collect generation tasks", "", ArgsRule::none());

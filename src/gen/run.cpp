@@ -73,12 +73,7 @@ void append_best_effort(const Generation& g, const ledger::Record& r) {
 
 }  // namespace
 
-std::string recorded_prompt(std::string_view prompt) {
-  if (prompt.size() <= kRecordedPromptBytes) return std::string(prompt);
-  size_t cut = kRecordedPromptBytes;
-  while (cut > 0 && (static_cast<unsigned char>(prompt[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(prompt.substr(0, cut)) + "\xE2\x80\xA6";
-}
+std::string recorded_prompt(std::string_view prompt) { return util::cut_with_ellipsis(prompt, kRecordedPromptBytes); }
 
 std::string submit_item_error(const api::SubmitTask& t) {
   std::string text = util::trim(t.error);

@@ -14,6 +14,7 @@
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_scan.hpp"
+#include "util/strings.hpp"
 #include "util/time.hpp"
 
 namespace velmor::ledger {
@@ -34,13 +35,6 @@ void append_key(std::string& out, const Record& r) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, r.index);
   out.append(digits, res.ptr);
-}
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Member by member: cheaper than std::swap's three moves of the whole record.
@@ -275,7 +269,7 @@ template <class Add>
 void Ledger::each_line(const std::string* endpoint, const std::string* request_id, Add&& add) const {
   Record line;
   util::read_lines(file_, [&](std::string_view text) {
-    text = trim_space(text);
+    text = util::trim_view(text);
     if (text.empty()) return;
     util::clear_record(line);
     if (!util::scan_record(text, line)) return;

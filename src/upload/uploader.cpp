@@ -42,12 +42,6 @@ CLIError invalid(std::string message, std::string next) {
   return CLIError(output::code::kInvalidArgument, 2, std::move(message), std::move(next));
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string extension_of(std::string_view path) {
@@ -121,7 +115,7 @@ std::optional<CacheRecord> Cache::lookup(const std::string& endpoint, const std:
   util::read_lines(
       file_,
       [&](std::string_view text) {
-        text = trim_space(text);
+        text = util::trim_view(text);
         if (text.empty()) return;
         util::clear_record(line);
         if (!util::scan_record(text, line)) return;

@@ -24,12 +24,20 @@ std::string vformat(const char* fmt, ...) {
 }
 }  // namespace detail
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
+std::string_view trim_view(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+std::string cut_with_ellipsis(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
 std::string to_lower(std::string_view s) {

@@ -31,6 +31,11 @@ std::string format(const char* fmt, const Args&... args) {
 }
 
 std::string trim(std::string_view s);
+// The same without a copy; the view points into `s`.
+std::string_view trim_view(std::string_view s);
+// At most `max_bytes` of the text, cut back to the start of a UTF-8
+// character, with "…" added when anything was cut.
+std::string cut_with_ellipsis(std::string_view s, size_t max_bytes);
 // Decodes the UTF-8 sequence at s[i] into cp; returns its length, or 0 when
 // the bytes there are not valid UTF-8.
 size_t utf8_decode(std::string_view s, size_t i, char32_t& cp);

@@ -24,12 +24,6 @@ class Gen : public velmor::testing::ServiceTest {
   }
   json doc(const ProcessResult& r) { return json::parse(r.out); }
 
-  std::vector<json> ledger_lines() const {
-    std::vector<json> lines;
-    std::ifstream in(home_file("tasks.jsonl"));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-  }
   std::vector<std::string> states() const {
     std::vector<std::string> out;
     for (const auto& l : ledger_lines()) out.push_back(std::to_string(l.value("index", 0)) + ":" + l["state"].get<std::string>());

@@ -33,12 +33,6 @@ class Wait : public velmor::testing::ServiceTest {
     args.insert(args.end(), extra.begin(), extra.end());
     return here(args);
   }
-  std::vector<json> ledger_lines() const {
-    std::vector<json> lines;
-    std::ifstream in(home_file("tasks.jsonl"));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-  }
   std::vector<std::string> states() const {
     std::vector<std::string> out;
     for (const auto& l : ledger_lines()) out.push_back(l["state"]);

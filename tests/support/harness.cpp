@@ -2,9 +2,18 @@
 
 #include <httplib.h>
 
+#include <fstream>
+
 namespace velmor::testing {
 
 ServiceTest::ServiceTest() { velmor_.env()["VELMOR_ENDPOINT"] = emu_.base_url(); }
+
+std::vector<nlohmann::json> ServiceTest::ledger_lines() const {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(home_file("tasks.jsonl"));
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
 
 nlohmann::json ServiceTest::store_signed_in_credential(const std::function<void(nlohmann::json&)>& edit) {
   httplib::Client http(emu_.base_url());

@@ -27,6 +27,8 @@ class ServiceTest : public ::testing::Test {
   nlohmann::json requests_for(const std::string& operation) const { return emu_.requests_for(operation); }
   std::filesystem::path home_file(const std::string& name) const { return velmor_.home() / ".velmor" / name; }
   const std::string& endpoint() const { return emu_.base_url(); }
+  // The task ledger's lines, parsed, in file order (none without a file).
+  std::vector<nlohmann::json> ledger_lines() const;
 
   // Signs in to the emulator directly and stores the answer as this
   // endpoint's credential; `edit` may change the record before it is written.
