@@ -16,4 +16,8 @@ std::string query_escape(std::string_view s);
 std::string form_encode(const std::map<std::string, std::vector<std::string>>& values);
 std::string form_encode(const std::map<std::string, std::string>& values);
 
+// The first value of each name in a query string ("a=1&b=x+y"), decoded:
+// "+" is a space and %XX a byte. A name without "=" has an empty value.
+std::map<std::string, std::string> query_first_values(std::string_view query);
+
 }  // namespace velmor::util

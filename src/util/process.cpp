@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include "util/error.hpp"
+#include "util/strings.hpp"
 
 extern char** environ;
 
@@ -78,8 +82,8 @@ class SystemSpawner : public Spawner {
     return text;
   }
 
-  bool start(const std::vector<std::string>& command) override {
-    if (command.empty()) return false;
+  void start(const std::vector<std::string>& command) override {
+    if (command.empty()) throw Error("exec: no program given");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // The child must not write into our result document or read our input.
@@ -91,9 +95,8 @@ class SystemSpawner : public Spawner {
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    if (rc != 0) throw Error("exec " + quote(command.front()) + ": " + std::strerror(rc));
     std::thread([pid] { wait_for(pid, nullptr); }).detach();
-    return true;
   }
 };
 

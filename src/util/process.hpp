@@ -18,8 +18,8 @@ class Spawner {
   virtual std::optional<std::string> output(const std::vector<std::string>& argv,
                                             std::chrono::milliseconds limit) = 0;
   // Starts a program (looked up on PATH) without waiting for it; its exit is
-  // collected in the background. False when it could not be started.
-  virtual bool start(const std::vector<std::string>& argv) = 0;
+  // collected in the background. Throws util::Error when it cannot start.
+  virtual void start(const std::vector<std::string>& argv) = 0;
 };
 
 // The real one.

@@ -115,10 +115,7 @@ class FakeSpawner : public velmor::util::Spawner {
     ran.push_back(argv);
     return answer_;
   }
-  bool start(const std::vector<std::string>& argv) override {
-    ran.push_back(argv);
-    return true;
-  }
+  void start(const std::vector<std::string>& argv) override { ran.push_back(argv); }
   std::vector<std::vector<std::string>> ran;
 
  private:

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/duration.hpp"
+
+namespace velmor::oauth {
+
+// A listening TCP socket, closed with the object.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(int fd);
+  ~Listener();
+  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // "127.0.0.1:54321": the address the socket listens on.
+  std::string address() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Listens on a free port of 127.0.0.1. Throws util::Error naming the
+// address and the system's reason when that is not possible.
+Listener listen_loopback();
+
+// One request to the callback server: the method and the target as sent
+// ("/?code=...&state=...").
+struct CallbackRequest {
+  std::string method;
+  std::string target;
+};
+
+struct CallbackAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers every request; runs on the thread of the connection and must not
+// block.
+using CallbackHandler = std::function<CallbackAnswer(const CallbackRequest&)>;
+
+// A small HTTP/1.1 server for the sign-in redirect: each connection gets its
+// own thread, sends one request (its headers within `header_limit`, or the
+// connection is closed) and gets one answer, then the connection closes.
+class CallbackServer {
+ public:
+  CallbackServer(Listener listener, CallbackHandler handler,
+                 util::Duration header_limit = std::chrono::seconds(10));
+  // Shuts down with a grace of two seconds.
+  ~CallbackServer();
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  // Stops accepting, lets answers being written finish within `grace` and
+  // closes every connection; returns once every thread has ended.
+  void shutdown(util::Duration grace);
+
+ private:
+  struct Shared;
+  void accept_loop();
+
+  std::shared_ptr<Shared> shared_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::list<std::thread> connections_;
+  bool stopped_ = false;
+};
+
+}  // namespace velmor::oauth
