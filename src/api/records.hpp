@@ -91,7 +91,7 @@ struct LoginData {
   std::string email;
   std::vector<std::string> roles;
   std::string user_type;
-  std::vector<Team> teams;
+  std::optional<std::vector<Team>> teams;  // nothing when the answer had no list
   std::optional<std::string> current_team_id;
   bool is_new_user = false;
 

@@ -149,7 +149,7 @@ Credential credential_from_login(const std::string& endpoint, const api::LoginDa
   c.username = data.username;
   c.email = data.email;
   c.user_type = data.user_type;
-  c.teams = data.teams;
+  c.teams = data.teams.value_or(std::vector<api::Team>{});
   c.current_team_id = data.current_team_id.value_or("");
   return c;
 }

@@ -2,9 +2,11 @@
 
 #include "catalog/cache.hpp"
 #include "catalog/catalog.hpp"
+#include "cli/login.hpp"
 #include "config/endpoint.hpp"
 #include "config/paths.hpp"
 #include "oauth/browser.hpp"
+#include "oauth/flow.hpp"
 #include "output/error.hpp"
 #include "transport/errors.hpp"
 #include "util/build_info.hpp"
@@ -21,15 +23,20 @@ Deps system_deps() {
     return std::make_shared<transport::HttpClient>(timeout, transport::ConnectionPool::process(), proxies);
   };
   d.spawner = util::system_spawner();
-  d.open_browser = [spawner = d.spawner](const std::string& url) { return oauth::open_browser(*spawner, url); };
+  d.open_browser = [spawner = d.spawner](const std::string& url) { oauth::open_browser(*spawner, url); };
   d.input = output::fd_input(0);
+  d.google_flow = new_google_flow;
+  d.interactive = is_interactive;
   return d;
 }
 
 namespace {
 
 Deps complete(Deps d) {
-  if (d.env && d.now && d.sleep && d.http && d.spawner && d.open_browser && d.input) return d;
+  if (d.env && d.now && d.sleep && d.http && d.spawner && d.open_browser && d.input && d.google_flow &&
+      d.interactive) {
+    return d;
+  }
   Deps real = system_deps();
   if (!d.env) d.env = std::move(real.env);
   if (!d.now) d.now = std::move(real.now);
@@ -37,9 +44,11 @@ Deps complete(Deps d) {
   if (!d.http) d.http = std::move(real.http);
   if (!d.spawner) d.spawner = real.spawner;
   if (!d.open_browser) {
-    d.open_browser = [spawner = d.spawner](const std::string& url) { return oauth::open_browser(*spawner, url); };
+    d.open_browser = [spawner = d.spawner](const std::string& url) { oauth::open_browser(*spawner, url); };
   }
   if (!d.input) d.input = std::move(real.input);
+  if (!d.google_flow) d.google_flow = std::move(real.google_flow);
+  if (!d.interactive) d.interactive = std::move(real.interactive);
   return d;
 }
 
@@ -54,6 +63,8 @@ App::App(util::Context ctx, output::Writer& out, output::Writer& err, Deps deps)
 }
 
 App::~App() = default;
+
+std::unique_ptr<oauth::IdTokenSource> App::google_flow() { return deps_.google_flow(*this); }
 
 void App::make_output() {
   if (!out_) out_ = std::make_unique<output::Output>(stdout_, stderr_, flags_.json, flags_.quiet, &secrets_);

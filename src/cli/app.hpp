@@ -32,6 +32,9 @@
 namespace velmor::catalog {
 struct Model;
 }
+namespace velmor::oauth {
+class IdTokenSource;
+}
 
 namespace velmor::cli {
 
@@ -39,8 +42,15 @@ namespace velmor::cli {
 // and the proxy variables of the run.
 using HttpFactory = std::function<std::shared_ptr<transport::HttpClient>(util::Duration timeout,
                                                                          const transport::ProxyEnvironment& proxies)>;
-// Opens a URL in the user's browser; false when no browser could be started.
-using BrowserOpener = std::function<bool(const std::string& url)>;
+// Opens a URL in the user's browser without waiting for it; throws
+// util::Error when no browser could be started.
+using BrowserOpener = std::function<void(const std::string& url)>;
+
+class App;
+// Makes the Google sign-in flow of `login`; tests point it at a fake Google.
+using GoogleFlowFactory = std::function<std::unique_ptr<oauth::IdTokenSource>(App& app)>;
+// Whether the run has someone to answer prompts and use a browser.
+using InteractiveCheck = std::function<bool(App& app)>;
 
 // Everything a run takes from outside the program. main passes the real
 // ones; tests replace any of them. A missing one is the real one.
@@ -52,6 +62,8 @@ struct Deps {
   BrowserOpener open_browser;
   std::shared_ptr<output::Input> input;
   std::shared_ptr<util::Spawner> spawner;
+  GoogleFlowFactory google_flow;
+  InteractiveCheck interactive;
 };
 
 // The real dependencies of this process.
@@ -82,7 +94,10 @@ class App {
   const util::Sleeper& sleeper() const { return deps_.sleep; }
   output::Input& input() { return *deps_.input; }
   util::Spawner& spawner() { return *deps_.spawner; }
-  bool open_browser(const std::string& url) { return deps_.open_browser(url); }
+  const BrowserOpener& browser_opener() const { return deps_.open_browser; }
+  std::unique_ptr<oauth::IdTokenSource> google_flow();
+  bool interactive() { return deps_.interactive(*this); }
+  bool stderr_is_terminal() const { return output::is_terminal(stderr_); }
   GlobalFlags& flags() { return flags_; }
   CommandTree& commands() { return tree_; }
 

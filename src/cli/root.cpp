@@ -52,6 +52,8 @@ void build_tree(App& app) {
   add_global_flags(tree.root_cli(), app.flags());
   CLI::App& r = tree.root_cli();
   add_gen(r, app);
+  add_login(r, app);
+  add_logout(r, app);
   add_whoami(r, app);
   add_profile(r, app);
   add_config(r, app);

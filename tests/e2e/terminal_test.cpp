@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/emulator.hpp"
 #include "support/velmor.hpp"
 
 namespace {
@@ -27,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 // readable after the child ends.
 class TerminalRun {
  public:
-  TerminalRun(const std::vector<std::string>& args, const velmor::testing::TempDir& home) {
+  TerminalRun(const std::vector<std::string>& args, const velmor::testing::TempDir& home,
+              const std::vector<std::string>& extra_env = {}) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const char* name = ::ptsname(master_);
@@ -42,6 +44,7 @@ class TerminalRun {
     words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.str(), "VELMOR_HOME=" + (home.path() / ".velmor").string(),
                                     "TERM=dumb"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -102,20 +105,23 @@ class TerminalRun {
     return status_;
   }
 
-  // What the child wrote to the terminal.
-  std::string output() const {
-    std::string text;
+  // What the child wrote to the terminal so far (kept across calls).
+  const std::string& output() {
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     char buf[4096];
-    for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    return text;
+    for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) seen_.append(buf, static_cast<size_t>(n));
+    return seen_;
   }
+
+  // Types on the terminal's keyboard.
+  void type(const std::string& text) const { (void)!::write(master_, text.data(), text.size()); }
 
  private:
   int master_ = -1;
   int slave_ = -1;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::string seen_;
 };
 
 // A secret read from a terminal turns echo off; an interrupt, a termination
@@ -143,6 +149,32 @@ TEST(TerminalPrompt, SignalEndsASecretReadAndRestoresEcho) {
     EXPECT_NE(run.output().find("error: context canceled"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmor" / "config")) << "nothing was stored";
   }
+}
+
+// E-mail sign-in at a terminal: both prompts on the terminal, the e-mail
+// echoed as typed, the password never.
+TEST(TerminalPrompt, EmailLoginAsksOnTheTerminalAndNeverEchoesThePassword) {
+  velmor::testing::Emulator emu;
+  velmor::testing::TempDir home;
+  TerminalRun run({"login", "--method", "email"}, home, {"VELMOR_ENDPOINT=" + emu.base_url()});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(TerminalRun::poll_until([&] { return run.output().find("Email for " + emu.base_url() + ": ") != std::string::npos; },
+                                      30000ms))
+      << run.output();
+  run.type(emu.email() + "\n");
+  ASSERT_TRUE(TerminalRun::poll_until([&] { return !run.echo_on(); }, 30000ms)) << "the password was not read with echo off";
+  ASSERT_TRUE(TerminalRun::poll_until([&] { return run.output().find("Password: ") != std::string::npos; }, 30000ms));
+  run.type(emu.password() + "\n");
+  const auto status = run.wait_exit(30000ms);
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << run.output();
+  const std::string& out = run.output();
+  EXPECT_NE(out.find(emu.email()), std::string::npos);
+  EXPECT_EQ(out.find(emu.password()), std::string::npos) << out;
+  EXPECT_NE(out.find("Password: \r\n"), std::string::npos) << "a line end follows the hidden answer";
+  EXPECT_NE(out.find("logged in: " + emu.email()), std::string::npos);
+  EXPECT_TRUE(run.echo_on());
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".velmor" / "credentials"));
 }
 
 }  // namespace

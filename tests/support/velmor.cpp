@@ -89,6 +89,7 @@ ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
     }
   };
   deps.input = output::text_input(stdin_data.value_or(""));
+  if (adjust) adjust(deps);
   output::StringWriter out, err;
   ProcessResult r;
   r.exit_code = cli::execute_with(util::Context(source), args, out, err, std::move(deps));

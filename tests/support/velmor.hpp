@@ -10,6 +10,10 @@
 
 #include "support/process.hpp"
 
+namespace velmor::cli {
+struct Deps;
+}
+
 namespace velmor::testing {
 
 // A temporary folder removed with everything in it at the end of the test.
@@ -53,6 +57,8 @@ class VelmorRunner {
                          std::optional<std::string> stdin_data = std::nullopt) const;
   mutable std::vector<std::chrono::nanoseconds> waits;
   int cancel_after_waits = 0;
+  // Changes the in-process run's dependencies before it starts.
+  std::function<void(cli::Deps&)> adjust;
 
  private:
   TempDir home_;

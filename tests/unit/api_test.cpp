@@ -126,8 +126,8 @@ TEST(ApiRecords, AnswersReadLenientlyButTypesAreChecked) {
 
   auto login = decode<LoginData>(R"({"token":"t","teams":[{"team_id":"x","team_name":"X"}],"current_team_id":null})");
   EXPECT_FALSE(login.current_team_id);
-  ASSERT_EQ(login.teams.size(), 1u);
-  EXPECT_EQ(login.teams[0].team_name, "X");
+  ASSERT_TRUE(login.teams && login.teams->size() == 1u);
+  EXPECT_EQ(login.teams->at(0).team_name, "X");
   EXPECT_EQ(decode<LoginData>(R"({"current_team_id":"t9"})").current_team_id, "t9");
 
   auto task = decode<QueryTask>(R"({"continue_polling":false,"billing":{"consumed_points":30}})");

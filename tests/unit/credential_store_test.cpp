@@ -377,7 +377,7 @@ TEST(CredentialStore, RecordFromLoginCopiesTheAnswerAndDropsWhatIsNotKept) {
   data.email = "ann@example.test";
   data.roles = {"admin"};
   data.user_type = "team";
-  data.teams = {{"t1", "One"}};
+  data.teams = std::vector<api::Team>{{"t1", "One"}};
   data.is_new_user = true;
 
   for (const std::optional<std::string>& current : {std::optional<std::string>(), std::optional<std::string>("t1")}) {
