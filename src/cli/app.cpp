@@ -89,6 +89,7 @@ const transport::TrustStore& App::trust() {
 }
 
 std::shared_ptr<transport::HttpClient> App::http_client(util::Duration timeout) {
+  // A bad setting fails before the proxy choice announces itself.
   const transport::TrustStore& cas = trust();
   return deps_.http(timeout, transport::ProxyEnvironment::from_map(network().variables()), cas);
 }

@@ -127,9 +127,9 @@ struct HttpResponse {
 };
 
 // An HTTP client for one flow of control: it always verifies TLS (against
-// `trust`), picks the proxy per URL from the environment, bounds each exchange (redirects
-// included) by its own time limit and by the context's deadline (the earlier
-// wins), and aborts at once when the context is cancelled.
+// `trust`), picks the proxy per URL from the environment, bounds each exchange
+// (redirects included) by its own time limit and by the context's deadline
+// (the earlier wins), and aborts at once when the context is cancelled.
 class HttpClient {
  public:
   explicit HttpClient(util::Duration timeout = std::chrono::seconds(60),

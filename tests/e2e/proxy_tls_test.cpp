@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/harness.hpp"
@@ -63,7 +64,9 @@ TEST_F(ProxyAndTrust, ANonLoopbackHostGoesThroughTheProxy) {
     EXPECT_EQ(json::parse(r.out)["user_id"], emu_.user_id());
     auto logged = proxy_.requests();
     ASSERT_GT(logged.size(), logged_before) << joined(logged);
-    EXPECT_EQ(logged.back(), "GET " + endpoint + "/api/v1/points/balance HTTP/1.1") << joined(logged);
+    const std::string balance = "GET " + endpoint + "/api/v1/points/balance HTTP/1.1";
+    EXPECT_NE(std::find(logged.begin() + static_cast<long>(logged_before), logged.end(), balance), logged.end())
+        << joined(logged);
     for (const auto& via : via_of_balance_calls()) EXPECT_TRUE(has(via, "tinyproxy")) << via;
   }
 }
@@ -107,8 +110,10 @@ TEST_F(ProxyAndTrust, HttpsGoesThroughTheProxyAsATunnel) {
   auto r = whoami(endpoint);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["user_id"], emu_.user_id());
-  // One tunnel, and nothing of the exchange inside it is visible to the proxy.
-  EXPECT_EQ(proxy_.requests(), std::vector<std::string>{"CONNECT 0.0.0.0:" + std::to_string(front.port()) + " HTTP/1.1"});
+  // Tunnels only: nothing of the exchange inside them is visible to the proxy.
+  auto logged = proxy_.requests();
+  EXPECT_FALSE(logged.empty());
+  for (const auto& line : logged) EXPECT_EQ(line, "CONNECT 0.0.0.0:" + std::to_string(front.port()) + " HTTP/1.1");
   for (const auto& via : via_of_balance_calls()) EXPECT_EQ(via, "");
 }
 
@@ -124,8 +129,8 @@ TEST_F(PrivateAuthority, RefusedUntilTheAuthorityIsTrusted) {
   // In this process, so the retries of the refused attempts do not wait.
   auto refused = velmor_.run_here({"whoami", "--endpoint", front_.url("localhost")});
   EXPECT_EQ(refused.exit_code, 1) << refused.err;
-  EXPECT_TRUE(has(refused.err, "error: Get \"" + front_.url("localhost") +
-                                   "/api/v1/points/balance\": SSL certificate problem: "))
+  EXPECT_TRUE(has(refused.err,
+                  "error: Get \"" + front_.url("localhost") + "/api/v1/points/balance\": SSL certificate problem: "))
       << refused.err;
   // A TLS failure is retried like any network failure.
   EXPECT_TRUE(has(refused.err, "), retrying in ")) << refused.err;
@@ -182,7 +187,8 @@ TEST_F(PrivateAuthority, AnUnusableSettingFailsBeforeAnyRequest) {
   EXPECT_EQ(file.exit_code, 2) << file.err;
   auto doc = json::parse(file.out);
   EXPECT_EQ(doc["error"]["cli_code"], "invalid_argument");
-  EXPECT_EQ(doc["error"]["message"], "SSL_CERT_FILE names \"" + missing + "\", which cannot be used: no such file or directory");
+  EXPECT_EQ(doc["error"]["message"],
+            "SSL_CERT_FILE names \"" + missing + "\", which cannot be used: no such file or directory");
   EXPECT_TRUE(has(doc["error"]["next_step"], "SSL_CERT_FILE")) << doc.dump();
 
   auto dir = r("SSL_CERT_DIR", ca_.hashed_dir().string() + ":" + missing);

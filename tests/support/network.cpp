@@ -64,9 +64,9 @@ int free_port() {
 
 bool hop_by_hop(const std::string& name) {
   static const char* const kDropped[] = {"host", "content-length", "connection", "keep-alive", "transfer-encoding",
-                                        "accept-encoding", "content-encoding", "proxy-connection",
-                                        // what the server library adds about the socket
-                                        "remote_addr", "remote_port", "local_addr", "local_port"};
+                                         "accept-encoding", "content-encoding", "proxy-connection",
+                                         // what the server library adds about the socket
+                                         "remote_addr", "remote_port", "local_addr", "local_port"};
   std::string lower;
   for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   for (const char* d : kDropped) {
@@ -176,14 +176,15 @@ Tinyproxy::Tinyproxy() {
     fs::remove(log);
     const fs::path conf = dir_.path() / "tinyproxy.conf";
     // No ConnectPort line: CONNECT is allowed to any port.
-    write_file(conf, "Port " + std::to_string(port_) +
-                         "\n"
-                         "Listen 127.0.0.1\n"
-                         "Allow 127.0.0.1\n"
-                         "Timeout 30\n"
-                         "MaxClients 20\n"
-                         "LogFile \"" + log.string() + "\"\n"
-                         "LogLevel Info\n");
+    std::ostringstream text;
+    text << "Port " << port_ << "\n"
+         << "Listen 127.0.0.1\n"
+         << "Allow 127.0.0.1\n"
+         << "Timeout 30\n"
+         << "MaxClients 20\n"
+         << "LogFile \"" << log.string() << "\"\n"
+         << "LogLevel Info\n";
+    write_file(conf, text.str());
     ProcessOptions opts;
     opts.args = {bin, "-d", "-c", conf.string()};
     opts.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};

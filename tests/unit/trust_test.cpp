@@ -1,9 +1,10 @@
+#include "transport/trust.hpp"
+
 #include <gtest/gtest.h>
 
 #include "cli/app.hpp"
 #include "output/error.hpp"
 #include "support/velmor.hpp"
-#include "transport/trust.hpp"
 
 using namespace velmor;
 using velmor::testing::TempDir;
@@ -66,10 +67,18 @@ TEST(TrustStore, ReadsTheVariablesAndRefusesWhatCannotServe) {
       {"trusted form", {{"SSL_CERT_FILE", trusted}}, {trusted, "", ""}},
       {"folders, empty entries dropped", {{"SSL_CERT_DIR", ":" + one + "::" + two + ":"}}, {"", one + ":" + two, ""}},
       {"both", {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", one}}, {bundle, one, ""}},
-      {"missing bundle", {{"SSL_CERT_FILE", missing}}, {"", "", cannot("SSL_CERT_FILE", missing, "no such file or directory")}},
-      {"bundle is a folder", {{"SSL_CERT_FILE", one}}, {"", "", cannot("SSL_CERT_FILE", one, "it is a folder (SSL_CERT_DIR takes folders)")}},
-      {"no certificate", {{"SSL_CERT_FILE", text}}, {"", "", cannot("SSL_CERT_FILE", text, "it holds no PEM certificate")}},
-      {"missing folder", {{"SSL_CERT_DIR", one + ":" + missing}}, {"", "", cannot("SSL_CERT_DIR", missing, "no such file or directory")}},
+      {"missing bundle",
+       {{"SSL_CERT_FILE", missing}},
+       {"", "", cannot("SSL_CERT_FILE", missing, "no such file or directory")}},
+      {"bundle is a folder",
+       {{"SSL_CERT_FILE", one}},
+       {"", "", cannot("SSL_CERT_FILE", one, "it is a folder (SSL_CERT_DIR takes folders)")}},
+      {"no certificate",
+       {{"SSL_CERT_FILE", text}},
+       {"", "", cannot("SSL_CERT_FILE", text, "it holds no PEM certificate")}},
+      {"missing folder",
+       {{"SSL_CERT_DIR", one + ":" + missing}},
+       {"", "", cannot("SSL_CERT_DIR", missing, "no such file or directory")}},
       {"folder is a file", {{"SSL_CERT_DIR", bundle}}, {"", "", cannot("SSL_CERT_DIR", bundle, "it is not a folder")}},
   };
   for (const auto& k : cases) {
