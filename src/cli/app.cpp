@@ -19,8 +19,8 @@ Deps system_deps() {
   d.env = util::process_env();
   d.now = util::system_wall_clock();
   d.sleep = [](const util::Context& ctx, util::Duration wait) { util::sleep_ctx(ctx, wait); };
-  d.http = [](util::Duration timeout, const transport::ProxyEnvironment& proxies) {
-    return std::make_shared<transport::HttpClient>(timeout, transport::ConnectionPool::process(), proxies);
+  d.http = [](util::Duration timeout, const transport::ProxyEnvironment& proxies, const transport::TrustStore& trust) {
+    return std::make_shared<transport::HttpClient>(timeout, transport::ConnectionPool::process(), proxies, trust);
   };
   d.spawner = util::system_spawner();
   d.open_browser = [spawner = d.spawner](const std::string& url) { oauth::open_browser(*spawner, url); };
@@ -94,8 +94,15 @@ const netenv::Network& App::network() {
 
 std::string App::network_hint() { return network_ ? network_->hint() : netenv::hint_for("", ""); }
 
+const transport::TrustStore& App::trust() {
+  if (!trust_) trust_ = transport::TrustStore::from_env(deps_.env);
+  return *trust_;
+}
+
 std::shared_ptr<transport::HttpClient> App::http_client(util::Duration timeout) {
-  return deps_.http(timeout, transport::ProxyEnvironment::from_map(network().variables()));
+  // A bad setting fails before the proxy choice announces itself.
+  const transport::TrustStore& cas = trust();
+  return deps_.http(timeout, transport::ProxyEnvironment::from_map(network().variables()), cas);
 }
 
 std::filesystem::path App::home_file(std::string_view name) { return config::path(env(), name); }

@@ -20,6 +20,7 @@
 #include "transfer/downloader.hpp"
 #include "upload/uploader.hpp"
 #include "netenv/proxy.hpp"
+#include "transport/trust.hpp"
 #include "output/read.hpp"
 #include "output/output.hpp"
 #include "output/writer.hpp"
@@ -38,10 +39,10 @@ class IdTokenSource;
 
 namespace velmor::cli {
 
-// Makes the HTTP client of a service or transfer call: its overall limit
-// and the proxy variables of the run.
-using HttpFactory = std::function<std::shared_ptr<transport::HttpClient>(util::Duration timeout,
-                                                                         const transport::ProxyEnvironment& proxies)>;
+// Makes the HTTP client of a service or transfer call: its overall limit,
+// the proxy variables and the trusted certificate authorities of the run.
+using HttpFactory = std::function<std::shared_ptr<transport::HttpClient>(
+    util::Duration timeout, const transport::ProxyEnvironment& proxies, const transport::TrustStore& trust)>;
 // Opens a URL in the user's browser without waiting for it; throws
 // util::Error when no browser could be started.
 using BrowserOpener = std::function<void(const std::string& url)>;
@@ -122,6 +123,9 @@ class App {
   const netenv::Network& network();
   // The hint for a network failure (also before any request was made).
   std::string network_hint();
+  // The certificate authorities of this run (SSL_CERT_FILE, SSL_CERT_DIR),
+  // checked on first use.
+  const transport::TrustStore& trust();
   // A new HTTP client with the request timeout, for service calls.
   std::shared_ptr<transport::HttpClient> http_client() { return http_client(request_timeout()); }
   std::shared_ptr<transport::HttpClient> http_client(util::Duration timeout);
@@ -177,6 +181,7 @@ class App {
   std::unique_ptr<auth::Session> session_;
   std::unique_ptr<api::Client> client_;
   std::optional<netenv::Network> network_;
+  std::optional<transport::TrustStore> trust_;
   std::optional<ledger::Ledger> ledger_;
   std::unique_ptr<transfer::Downloader> downloader_;
   std::optional<upload::Cache> upload_cache_;

@@ -532,8 +532,12 @@ struct HttpClient::Hop {
   bool with_body = false;
 };
 
-HttpClient::HttpClient(util::Duration timeout, std::shared_ptr<ConnectionPool> pool, ProxyEnvironment proxies)
-    : timeout_(timeout), pool_(pool ? std::move(pool) : ConnectionPool::process()), proxies_(std::move(proxies)) {
+HttpClient::HttpClient(util::Duration timeout, std::shared_ptr<ConnectionPool> pool, ProxyEnvironment proxies,
+                       TrustStore trust)
+    : timeout_(timeout),
+      pool_(pool ? std::move(pool) : ConnectionPool::process()),
+      proxies_(std::move(proxies)),
+      trust_(std::move(trust)) {
   global_init();
   impl_ = std::make_unique<Impl>();
   if (!impl_->multi || !impl_->easy) throw util::Error("cannot create an HTTP client");
@@ -569,8 +573,8 @@ bool same_origin(const std::string& a, const std::string& b) {
 
 // Sets up the easy handle for one hop; the returned list must outlive the transfer.
 HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, const std::string& method,
-                     bool with_body, const std::string& proxy, long long limit_ms, CURLSH* share, char* errbuf,
-                     Transfer& t) {
+                     bool with_body, const std::string& proxy, const TrustStore& trust, long long limit_ms,
+                     CURLSH* share, char* errbuf, Transfer& t) {
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -581,6 +585,16 @@ HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, co
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!trust.is_system()) {
+    // The library's built-in bundle and folder are the system's store: the
+    // one the user left unset is cleared rather than kept at that default.
+    const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
+    const char* dirs = trust.ca_dirs.empty() ? nullptr : trust.ca_dirs.c_str();
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_CAPATH, dirs);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dirs);
+  }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limit_ms, 30000LL)));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -773,8 +787,8 @@ HttpResponse HttpClient::exchange(const util::Context& ctx, const HttpRequest& r
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool sends_body = hop.with_body && has_body(req);
   Transfer t(req, resp, e, sends_body, hop.method == "HEAD");
-  HeaderList headers = configure(e, req, hop.url, hop.method, sends_body, resp.proxy, ceil_ms(end - Clock::now()),
-                                 static_cast<CURLSH*>(pool_->handle()), errbuf, t);
+  HeaderList headers = configure(e, req, hop.url, hop.method, sends_body, resp.proxy, trust_,
+                                 ceil_ms(end - Clock::now()), static_cast<CURLSH*>(pool_->handle()), errbuf, t);
   LoopEnd result;
   {
     Attachment attached(impl_->multi.get(), e);

@@ -14,6 +14,7 @@
 
 #include "transport/errors.hpp"
 #include "transport/proxy_env.hpp"
+#include "transport/trust.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
 
@@ -125,14 +126,15 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
-// An HTTP client for one flow of control: it always verifies TLS, picks the
-// proxy per URL from the environment, bounds each exchange (redirects
-// included) by its own time limit and by the context's deadline (the earlier
-// wins), and aborts at once when the context is cancelled.
+// An HTTP client for one flow of control: it always verifies TLS (against
+// `trust`), picks the proxy per URL from the environment, bounds each exchange
+// (redirects included) by its own time limit and by the context's deadline
+// (the earlier wins), and aborts at once when the context is cancelled.
 class HttpClient {
  public:
   explicit HttpClient(util::Duration timeout = std::chrono::seconds(60),
-                      std::shared_ptr<ConnectionPool> pool = ConnectionPool::process(), ProxyEnvironment proxies = {});
+                      std::shared_ptr<ConnectionPool> pool = ConnectionPool::process(), ProxyEnvironment proxies = {},
+                      TrustStore trust = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -154,6 +156,7 @@ class HttpClient {
   util::Duration timeout_;
   std::shared_ptr<ConnectionPool> pool_;
   ProxyEnvironment proxies_;
+  TrustStore trust_;
   std::unique_ptr<Impl> impl_;
   std::mutex mu_;
 };
