@@ -56,7 +56,9 @@ App::App(util::Context ctx, output::Writer& out, output::Writer& err, Deps deps)
 App::~App() = default;
 
 void App::make_output() {
-  if (!out_) out_ = std::make_unique<output::Output>(stdout_, stderr_, flags_.json, flags_.quiet, &secrets_);
+  if (!out_) {
+    out_ = std::make_unique<output::Output>(stdout_, stderr_, flags_.json, flags_.quiet, &secrets_, deps_.now);
+  }
 }
 
 util::Duration App::request_timeout() const {
@@ -238,6 +240,10 @@ transfer::Downloader& App::downloader() {
   if (!downloader_) {
     make_output();
     downloader_ = std::make_unique<transfer::Downloader>(http_client(std::chrono::seconds(600)), out().progress_notify());
+    downloader_->set_meter({
+        .update = [this](std::string_view name, int64_t done, int64_t total) { out().transfer_progress(name, done, total); },
+        .end = [this] { out().transfer_end(); },
+    });
   }
   return *downloader_;
 }
