@@ -58,7 +58,8 @@ const Entry kEnvironment[] = {
      "recorded."},
     {"VELMOR_GOOGLE_CLIENT_SECRET", "That client's secret, when it has one."},
     {"VELMOR_NO_SYSTEM_PROXY",
-     "Set to 1 to ignore the proxy the machine's settings name. The proxy variables below still apply."},
+     "Set to 1 to ignore the proxy named in the machine's network settings (read on macOS). The proxy variables "
+     "below still apply."},
     {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
      "The proxy for https and http requests and the hosts reached directly, as for other programs; the "
      "lower-case forms work too."},

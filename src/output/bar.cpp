@@ -39,22 +39,12 @@ bool is_wide(char32_t c) {
 // terminal's state.
 std::vector<Glyph> glyphs_of(std::string_view s) {
   std::vector<Glyph> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMinOf[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (c < kMinOf[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok || c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    const size_t len = util::utf8_decode(s, i, c);
+    if (len == 0 || c < 0x20 || (c >= 0x7F && c < 0xA0)) {
       out.push_back({"?", 1});
-      i += ok ? len : 1;
+      i += len == 0 ? 1 : len;
       continue;
     }
     out.push_back({std::string(s.substr(i, len)), is_wide(c) ? 2 : 1});
