@@ -1,11 +1,15 @@
 # The two commands of the README: `make demo` and `make test`; `make fuzz`
-# runs the fuzz targets (not part of `make test` or CI).
+# runs the fuzz targets (not part of `make test` or CI). `make install`
+# (PREFIX, DESTDIR) and `make package` (a Debian package in the build folder)
+# build only the program and its manual pages and completion scripts.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all setup build test demo bench fuzz clean
+.PHONY: all setup build test demo bench fuzz clean install package program
 
 all: build
 
@@ -21,6 +25,16 @@ test: build
 
 demo: build
 	@sh scripts/demo $(BUILD)
+
+program: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target velmor velmor_docs
+
+install: program
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+package: program
+	@cd $(BUILD) && cpack --config CPackConfig.cmake -G DEB
 
 bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF >/dev/null

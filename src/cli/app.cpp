@@ -67,7 +67,9 @@ App::~App() = default;
 std::unique_ptr<oauth::IdTokenSource> App::google_flow() { return deps_.google_flow(*this); }
 
 void App::make_output() {
-  if (!out_) out_ = std::make_unique<output::Output>(stdout_, stderr_, flags_.json, flags_.quiet, &secrets_);
+  if (!out_) {
+    out_ = std::make_unique<output::Output>(stdout_, stderr_, flags_.json, flags_.quiet, &secrets_, deps_.now);
+  }
 }
 
 util::Duration App::request_timeout() const {
@@ -256,6 +258,10 @@ transfer::Downloader& App::downloader() {
   if (!downloader_) {
     make_output();
     downloader_ = std::make_unique<transfer::Downloader>(http_client(std::chrono::seconds(600)), out().progress_notify());
+    downloader_->set_meter({
+        .update = [this](std::string_view name, int64_t done, int64_t total) { out().transfer_progress(name, done, total); },
+        .end = [this] { out().transfer_end(); },
+    });
   }
   return *downloader_;
 }

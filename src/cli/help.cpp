@@ -8,12 +8,11 @@ namespace velmor::cli {
 
 namespace {
 
-struct FlagLine {
-  std::string left;
-  std::string help;
-};
+using FlagLine = FlagDoc;
 
-std::vector<FlagLine> flag_lines(const CLI::App& app) {
+}  // namespace
+
+std::vector<FlagDoc> flag_docs(const CLI::App& app) {
   std::vector<FlagLine> lines;
   for (const CLI::Option* opt : app.get_options()) {
     if (opt->get_lnames().empty()) continue;
@@ -36,6 +35,8 @@ std::vector<FlagLine> flag_lines(const CLI::App& app) {
   });
   return lines;
 }
+
+namespace {
 
 void append_flags(std::string& out, const std::string& title, const std::vector<FlagLine>& lines) {
   if (lines.empty()) return;
@@ -97,12 +98,12 @@ std::string render_help(const CommandTree& tree, const Command& cmd) {
     }
   }
 
-  append_flags(out, "Flags", flag_lines(*cmd.cli));
+  append_flags(out, "Flags", flag_docs(*cmd.cli));
   if (cmd.parent) {
     const Command* root = &cmd;
     while (root->parent) root = root->parent;
     std::vector<FlagLine> globals;
-    for (auto& l : flag_lines(*root->cli)) {
+    for (auto& l : flag_docs(*root->cli)) {
       if (l.left.find("--help") == std::string::npos) globals.push_back(l);
     }
     append_flags(out, "Global Flags", globals);

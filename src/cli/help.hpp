@@ -1,10 +1,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/command.hpp"
 
 namespace velmor::cli {
+
+// A flag as help lists it: the names and the value's type word, with four
+// blanks where a one-letter name would be ("-p, --prompt string",
+// "    --wait duration[=10m0s]"), and its help text.
+struct FlagDoc {
+  std::string left;
+  std::string help;
+};
+// The flags declared on one command, sorted by long name.
+std::vector<FlagDoc> flag_docs(const CLI::App& app);
 
 // The help text of a command: its long (or short) description, usage,
 // aliases, subcommands, its own flags and the global ones.

@@ -44,6 +44,8 @@ void add_global_flags(CLI::App& root, GlobalFlags& flags) {
                       build::kSiteAI + ")");
 }
 
+}  // namespace
+
 void build_tree(App& app) {
   CommandTree& tree = app.commands();
   Command& root = tree.root();
@@ -63,6 +65,8 @@ void build_tree(App& app) {
   add_completion(r, app);
   add_help(r, app);
 }
+
+namespace {
 
 Command& chosen_command(CommandTree& tree) {
   Command* cur = &tree.root();

@@ -9,6 +9,10 @@
 
 namespace velmor::cli {
 
+// Builds the whole command tree of `app`: the global flags and every
+// command (the manual pages are made from it too).
+void build_tree(App& app);
+
 // Runs one command line (without the program name) and returns the exit
 // code. The only place that reports a failed command. `deps` are the
 // run's outside dependencies; any left empty is the real one.

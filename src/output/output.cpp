@@ -2,16 +2,36 @@
 
 #include <algorithm>
 
+#include "output/bar.hpp"
 #include "output/error.hpp"
 
 namespace velmor::output {
 
-Output::Output(Writer& out, Writer& err, bool json, bool quiet, const util::Secrets* secrets)
-    : out_(out), err_(err), json_(json), quiet_(quiet), tty_(is_terminal(out)), secrets_(secrets) {}
+Output::Output(Writer& out, Writer& err, bool json, bool quiet, const util::Secrets* secrets, util::WallClock clock)
+    : out_(out), err_(err), json_(json), quiet_(quiet), tty_(is_terminal(out)), secrets_(secrets) {
+  if (clock && !json && !quiet && is_terminal(err)) bar_ = std::make_unique<TransferBar>(err, std::move(clock), secrets);
+}
 
-bool Output::put_out(std::string text) const { return out_.write(secrets_ ? secrets_->redact(std::move(text)) : text); }
+Output::~Output() = default;
 
-void Output::put_err(std::string text) const { err_.write(secrets_ ? secrets_->redact(std::move(text)) : text); }
+bool Output::put_out(std::string text) const {
+  // Both streams may be the same terminal.
+  if (bar_) bar_->clear();
+  return out_.write(secrets_ ? secrets_->redact(std::move(text)) : text);
+}
+
+void Output::put_err(std::string text) const {
+  if (bar_) bar_->clear();
+  err_.write(secrets_ ? secrets_->redact(std::move(text)) : text);
+}
+
+void Output::transfer_progress(std::string_view name, int64_t done, int64_t total) const {
+  if (bar_) bar_->update(name, done, total);
+}
+
+void Output::transfer_end() const {
+  if (bar_) bar_->end();
+}
 
 void Output::progress(const std::string& line) const {
   if (!quiet_) put_err(line + "\n");

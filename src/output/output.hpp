@@ -1,16 +1,22 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output/result.hpp"
 #include "output/writer.hpp"
+#include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/notify.hpp"
 #include "util/secrets.hpp"
 
 namespace velmor::output {
+
+class TransferBar;
 
 // A command's own result document. With --json: the members beside
 // "schema_version" and "status" (none when the status is empty), in
@@ -28,7 +34,13 @@ struct Document {
 // is one write, with the run's secrets (when given) redacted.
 class Output {
  public:
-  Output(Writer& out, Writer& err, bool json, bool quiet, const util::Secrets* secrets = nullptr);
+  // With a clock, transfers show a progress bar when `err` is a terminal
+  // and neither `json` nor `quiet` is set.
+  Output(Writer& out, Writer& err, bool json, bool quiet, const util::Secrets* secrets = nullptr,
+         util::WallClock clock = {});
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   bool json() const { return json_; }
   bool quiet() const { return quiet_; }
@@ -48,6 +60,14 @@ class Output {
 
   util::Notify progress_notify() const;
 
+  // A transfer's bytes: shown as one line redrawn in place once it has run
+  // for a second, when the bar is on; nothing otherwise. Any other text on
+  // stderr or stdout erases the line first.
+  void transfer_progress(std::string_view name, int64_t done, int64_t total) const;
+  // The transfer is over: its line is erased.
+  void transfer_end() const;
+  bool shows_bar() const { return bar_ != nullptr; }
+
  private:
   void write_out(const std::string& text) const;
   bool put_out(std::string text) const;
@@ -58,6 +78,7 @@ class Output {
   bool quiet_;
   bool tty_;
   const util::Secrets* secrets_;
+  std::unique_ptr<TransferBar> bar_;
 };
 
 }  // namespace velmor::output

@@ -119,6 +119,31 @@ class TempFile {
   bool placed_ = false;
 };
 
+// Tells the meter of one transfer's bytes and, at the latest when it goes
+// out of scope, of its end.
+class Metered {
+ public:
+  Metered(const Meter& meter, std::string name) : meter_(meter), name_(std::move(name)) {}
+  ~Metered() { end(); }
+  Metered(const Metered&) = delete;
+  Metered& operator=(const Metered&) = delete;
+
+  void update(int64_t done, int64_t total) {
+    if (!meter_.update) return;
+    meter_.update(name_, done, total);
+    started_ = true;
+  }
+  void end() {
+    if (started_ && meter_.end) meter_.end();
+    started_ = false;
+  }
+
+ private:
+  const Meter& meter_;
+  std::string name_;
+  bool started_ = false;
+};
+
 std::string too_large(const std::string& url, int64_t limit) {
   std::string size = limit % (1 << 20) == 0 ? util::format("%lld MiB", static_cast<long long>(limit >> 20))
                                             : util::format("%lld bytes", static_cast<long long>(limit));
@@ -209,10 +234,13 @@ fs::path Downloader::fetch(const util::Context& ctx, const fs::path& folder, std
   };
   // A declared length over the limit stops the transfer before its first byte.
   const int64_t limit = max_artifact_bytes_;
-  req.progress = [&url, limit](int64_t, int64_t expected) {
+  Metered meter(meter_, path.filename().string());
+  req.progress = [&url, limit, &meter](int64_t done, int64_t expected) {
     if (expected > limit) throw util::Error(too_large(url, limit));
+    meter.update(done, expected);
   };
   transport::HttpResponse resp = send(ctx, req);
+  meter.end();
   if (resp.status != 200) throw util::Error(util::format("download %s: HTTP %d", url, resp.status));
   if (resp.truncated) throw util::Error(too_large(url, limit));
   tmp.place(path);
@@ -244,20 +272,22 @@ int Downloader::put(const util::Context& ctx, const std::string& url, const std:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw sys_error("stat", file, errno);
   if (!S_ISREG(st.st_mode)) throw util::Error(util::format("%s is not a regular file", file.string()));
-  return put_body(ctx, url, content_type, size, fd.get(), file.string());
+  return put_body(ctx, url, content_type, size, fd.get(), file.string(), file.filename().string());
 }
 
 int Downloader::put(const util::Context& ctx, const std::string& url, const std::string& content_type, int64_t size,
                     int fd) {
-  return put_body(ctx, url, content_type, size, fd, "request body");
+  return put_body(ctx, url, content_type, size, fd, "request body", "request body");
 }
 
 int Downloader::put_body(const util::Context& ctx, const std::string& url, const std::string& content_type,
-                         int64_t size, int fd, const std::string& label) {
+                         int64_t size, int fd, const std::string& label, const std::string& name) {
   transport::HttpRequest req = request("PUT", url);
   req.headers.emplace_back("Content-Type", content_type);
   transport::set_body_from_fd(req, fd, size, label);
   req.max_body = kPutAnswerLimit;
+  Metered meter(meter_, name);
+  req.progress = [&meter](int64_t done, int64_t total) { meter.update(done, total); };
   return send(ctx, req).status;
 }
 

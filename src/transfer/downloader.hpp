@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ std::string file_name(std::string_view prefix, int index, std::string_view url);
 
 // "<prefix>-<index>.txt", the name an inline text result is saved under.
 std::string inline_file_name(std::string_view prefix, int index);
+
+// Follows the bytes of each download and upload as they move (a progress
+// bar on a terminal): `update` with the file's name, the bytes moved and the
+// total (-1 when unknown); `end` once the transfer is over, however it
+// ended, before the line that reports it.
+struct Meter {
+  std::function<void(std::string_view name, int64_t done, int64_t total)> update;
+  std::function<void()> end;
+};
 
 // Moves bytes between the local disk and the storage URLs the service hands
 // out: saves artifacts and inline results into an output folder and makes
@@ -68,16 +78,19 @@ class Downloader {
   // Sends a HEAD request and returns the answer's status.
   int head(const util::Context& ctx, const std::string& url);
 
+  void set_meter(Meter meter) { meter_ = std::move(meter); }
+
  private:
   transport::HttpClient& client();
   void notify(const std::string& line) const;
   transport::HttpRequest request(const std::string& method, const std::string& url) const;
   transport::HttpResponse send(const util::Context& ctx, const transport::HttpRequest& req);
   int put_body(const util::Context& ctx, const std::string& url, const std::string& content_type, int64_t size,
-               int fd, const std::string& label);
+               int fd, const std::string& label, const std::string& name);
 
   std::shared_ptr<transport::HttpClient> http_;
   util::Notify notify_;
+  Meter meter_;
   util::Duration idle_limit_;
   int64_t max_artifact_bytes_;
 };
