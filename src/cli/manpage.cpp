@@ -364,6 +364,11 @@ const std::vector<ManExample>& man_examples() {
       {"config set-team", "Bill a team on this endpoint, then the personal account again:",
        "velmor config set-team <team_id>\nvelmor config set-team --clear"},
       {"config show", "The settings in force for the China site:", "velmor --endpoint cn config show"},
+      {"login", "Sign in with a CLI key kept in a file (it is read from standard input, never from a flag):",
+       "velmor login --method key < key.txt"},
+      {"login", "Sign in to the China site with e-mail and password (the password is asked for without echo):",
+       "velmor --endpoint cn login --method email --email you@example.com"},
+      {"logout", "Forget every stored sign-in:", "velmor logout --all"},
       {"whoami", "The account and its credits, as JSON:", "velmor --json whoami"},
       {"version", "The version, commit and build time, as JSON:", "velmor --json version"},
   };
