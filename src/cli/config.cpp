@@ -41,10 +41,6 @@ const char* kSetGoogleClientLong =
     "\n"
     "  velmor config set-google-client <client_id> --secret-stdin < secret.txt";
 
-output::CLIError invalid(std::string message, std::string next) {
-  return output::make_error(output::code::kInvalidArgument, std::move(message), std::move(next));
-}
-
 // A result document in the human form, or the given object with --json.
 void emit(App& app, std::vector<std::string> lines, util::Json members) {
   output::Document doc;
@@ -120,16 +116,16 @@ void run_config_show(App& app) {
 
 void run_config_set_team(App& app, const SetTeamOptions& opts) {
   if (opts.clear && opts.has_team) {
-    throw invalid("--clear cannot be combined with a team id", "pass either a team id or --clear, not both");
+    throw output::invalid_argument("--clear cannot be combined with a team id", "pass either a team id or --clear, not both");
   }
   if (!opts.clear && !opts.has_team) {
-    throw invalid("a team id is required", "pass a team id, or --clear to bill the personal account again");
+    throw output::invalid_argument("a team id is required", "pass a team id, or --clear to bill the personal account again");
   }
   const std::string endpoint = app.endpoint();
   std::string team;
   if (opts.has_team) {
     team = util::trim(opts.team_id);
-    if (team.empty()) throw invalid("the team id is empty", "pass a non-empty team id, or --clear");
+    if (team.empty()) throw output::invalid_argument("the team id is empty", "pass a non-empty team id, or --clear");
   }
   app.config() = config::update(app.env(), [&](config::Config& c) { c.set_default_team(endpoint, team); });
 
@@ -147,7 +143,7 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
   app.config();  // a damaged settings file fails before the secret is asked for
   if (opts.clear) {
     if (opts.has_client_id || opts.secret_stdin) {
-      throw invalid("--clear cannot be combined with other arguments", "pass either a client id or --clear, not both");
+      throw output::invalid_argument("--clear cannot be combined with other arguments", "pass either a client id or --clear, not both");
     }
     app.config() = config::update(app.env(), [](config::Config& c) {
       c.google_client_id.clear();
@@ -158,9 +154,9 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
     app.out().emit_result(r);
     return;
   }
-  if (!opts.has_client_id) throw invalid("a client id is required", "pass the client id, or --clear to remove it");
+  if (!opts.has_client_id) throw output::invalid_argument("a client id is required", "pass the client id, or --clear to remove it");
   const std::string id = util::trim(opts.client_id);
-  if (id.empty()) throw invalid("the client id is empty", "pass a non-empty client id");
+  if (id.empty()) throw output::invalid_argument("the client id is empty", "pass a non-empty client id");
   std::string secret;
   if (opts.secret_stdin) {
     try {
@@ -169,9 +165,9 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
     } catch (const util::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
-      throw invalid("could not read the client secret: " + std::string(e.what()), "pipe the client secret on stdin");
+      throw output::invalid_argument("could not read the client secret: " + std::string(e.what()), "pipe the client secret on stdin");
     }
-    if (secret.empty()) throw invalid("the client secret is empty", "provide the client secret, or omit --secret-stdin");
+    if (secret.empty()) throw output::invalid_argument("the client secret is empty", "provide the client secret, or omit --secret-stdin");
   }
   app.config() = config::update(app.env(), [&](config::Config& c) {
     c.google_client_id = id;

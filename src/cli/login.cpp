@@ -13,10 +13,6 @@ namespace velmor::cli {
 
 namespace {
 
-output::CLIError invalid(std::string message, std::string next) {
-  return output::CLIError(output::code::kInvalidArgument, 2, std::move(message), std::move(next));
-}
-
 bool known_method(const std::string& m) { return m == "google" || m == "email" || m == "key"; }
 
 std::string new_sign_in_device_id() { return auth::new_device_id("unknown"); }
@@ -43,7 +39,7 @@ std::string read_secret(App& app, const std::string& prompt) {
 LoginMethod resolve_login_method(const std::string& flag, const config::Config& cfg, const std::string& endpoint) {
   if (std::string m = util::to_lower(util::trim(flag)); !m.empty()) {
     if (!known_method(m)) {
-      throw invalid("unknown sign-in method " + util::quote(flag), "use --method google, --method email or --method key");
+      throw output::invalid_argument("unknown sign-in method " + util::quote(flag), "use --method google, --method email or --method key");
     }
     return {m, "--method"};
   }
@@ -102,19 +98,19 @@ std::pair<api::LoginData, std::string> login_with_key(App& app, const std::strin
   } catch (const util::Cancelled&) {
     throw;
   } catch (const util::Error& e) {
-    throw invalid("could not read the CLI key: " + e.message(), "pipe the key on stdin, set VELMOR_KEY, or run in a terminal");
+    throw output::invalid_argument("could not read the CLI key: " + e.message(), "pipe the key on stdin, set VELMOR_KEY, or run in a terminal");
   }
   const std::string key = util::trim(raw);
-  if (key.empty()) throw invalid("no CLI key was provided", "paste the key issued in the web app");
+  if (key.empty()) throw output::invalid_argument("no CLI key was provided", "paste the key issued in the web app");
   const std::string prefix = config::expected_key_prefix(endpoint);
   if (util::starts_with(key, prefix)) {
     return {app.anonymous()->exchange_cli_key(app.ctx(), key, new_sign_in_device_id()), key};
   }
   if (util::starts_with(key, "velmor_sk_")) {
-    throw invalid(util::format("this key does not match %s (expected prefix %s)", endpoint, prefix),
+    throw output::invalid_argument(util::format("this key does not match %s (expected prefix %s)", endpoint, prefix),
                   "issue a key on " + endpoint + " itself \xE2\x80\x94 keys are per site and this one belongs to the other site");
   }
-  throw invalid("the input does not look like a CLI key", "paste the full key shown at issuance, it starts with " + prefix);
+  throw output::invalid_argument("the input does not look like a CLI key", "paste the full key shown at issuance, it starts with " + prefix);
 }
 
 api::LoginData login_with_email(App& app, const std::string& endpoint, const std::string& email_flag) {
@@ -122,14 +118,14 @@ api::LoginData login_with_email(App& app, const std::string& endpoint, const std
   std::string email = email_flag;
   if (util::trim(email).empty()) {
     if (!terminal) {
-      throw invalid("stdin is not a terminal and --email was not given",
+      throw output::invalid_argument("stdin is not a terminal and --email was not given",
                     "pass --email, or set VELMOR_TOKEN to skip login entirely");
     }
     app.out().prompt("Email for " + endpoint + ": ");
     email = app.input().read_line(app.ctx());
   }
   email = util::trim(email);
-  if (email.empty()) throw invalid("email is required", "provide the account email");
+  if (email.empty()) throw output::invalid_argument("email is required", "provide the account email");
 
   std::string password;
   try {
@@ -137,9 +133,9 @@ api::LoginData login_with_email(App& app, const std::string& endpoint, const std
   } catch (const util::Cancelled&) {
     throw;
   } catch (const util::Error& e) {
-    throw invalid("could not read password: " + e.message(), "pipe the password on stdin, or run in a terminal");
+    throw output::invalid_argument("could not read password: " + e.message(), "pipe the password on stdin, or run in a terminal");
   }
-  if (password.empty()) throw invalid("password is required", "provide the account password");
+  if (password.empty()) throw output::invalid_argument("password is required", "provide the account password");
   return app.anonymous()->login(app.ctx(), email, password, new_sign_in_device_id());
 }
 

@@ -15,11 +15,6 @@ namespace velmor::gen {
 namespace {
 
 using output::CLIError;
-using output::code::kInvalidArgument;
-
-CLIError invalid(std::string message, std::string next_step) {
-  return CLIError(kInvalidArgument, 2, std::move(message), std::move(next_step));
-}
 
 bool is_blank(const std::string& s) { return util::trim(s).empty(); }
 
@@ -79,14 +74,14 @@ std::optional<double> parse_float(std::string_view s) {
 void validate(const GenOptions& o) {
   if (!api::is_request_type(o.request_type)) {
     if (!o.request_type.empty()) throw catalog::bad_type(o.request_type);
-    throw invalid("--type is required", "pass --type followed by one of: " + util::join(api::request_types(), ", "));
+    throw output::invalid_argument("--type is required", "pass --type followed by one of: " + util::join(api::request_types(), ", "));
   }
   if (o.quantity < 1 || o.quantity > kMaxQuantity) {
-    throw invalid(util::format("-n must be between 1 and %d, got %d", kMaxQuantity, o.quantity),
+    throw output::invalid_argument(util::format("-n must be between 1 and %d, got %d", kMaxQuantity, o.quantity),
                   util::format("use -n between 1 and %d", kMaxQuantity));
   }
   if (is_blank(o.prompt) && o.images.empty() && o.videos.empty() && o.audio.empty()) {
-    throw invalid("nothing to generate from: give a prompt or at least one reference",
+    throw output::invalid_argument("nothing to generate from: give a prompt or at least one reference",
                   "pass -p \"<prompt>\" and/or reference material");
   }
 }
@@ -94,24 +89,24 @@ void validate(const GenOptions& o) {
 void check_text_references(const GenOptions& o) {
   if (o.request_type != "text") return;
   if (is_blank(o.model_id) && (!o.images.empty() || !o.videos.empty() || !o.audio.empty())) {
-    throw invalid("reference material was given for --type text without -m",
+    throw output::invalid_argument("reference material was given for --type text without -m",
                   "the default text model takes no reference material. Pick a model that reads it: "
                   "`velmor models --type text` lists them, then pass -m <model_id>");
   }
   if (!o.images.empty() && !o.videos.empty()) {
-    throw invalid("--type text reads one reference at a time, and both an image and a video were given",
+    throw output::invalid_argument("--type text reads one reference at a time, and both an image and a video were given",
                   "run it twice, once per reference");
   }
   if (o.images.size() > 1 || o.videos.size() > 1) {
-    throw invalid(util::format("--type text reads one reference, and %zu were given", o.images.size() + o.videos.size()),
+    throw output::invalid_argument(util::format("--type text reads one reference, and %zu were given", o.images.size() + o.videos.size()),
                   "pass a single --image or --video");
   }
   if (!o.audio.empty()) {
-    throw invalid("--audio is not supported for --type text",
+    throw output::invalid_argument("--audio is not supported for --type text",
                   "no text capability in the registry reads audio; describe an image or a video instead");
   }
   if (!o.end_image.empty()) {
-    throw invalid("--end-image is not supported for --type text",
+    throw output::invalid_argument("--end-image is not supported for --type text",
                   "--end-image belongs to video generation; --type text reads one --image");
   }
 }
@@ -133,17 +128,17 @@ std::optional<util::Value> build_params(const std::vector<std::string>& params,
   util::Value map = util::Value::object();
   for (const auto& entry : params) {
     auto kv = split_entry(entry);
-    if (!kv) throw invalid("malformed --param " + util::quote(entry), "use --param key=value");
+    if (!kv) throw output::invalid_argument("malformed --param " + util::quote(entry), "use --param key=value");
     map[kv->first] = scalar_param(kv->second);
   }
   for (const auto& entry : params_json) {
     auto kv = split_entry(entry);
-    if (!kv) throw invalid("malformed --param-json " + util::quote(entry), "use --param-json key=<json>");
+    if (!kv) throw output::invalid_argument("malformed --param-json " + util::quote(entry), "use --param-json key=<json>");
     util::Value v;
     try {
       v = util::parse_json_value(kv->second);
     } catch (const util::Error& e) {
-      throw invalid("--param-json " + kv->first + ": " + e.message(), "the value must be valid JSON");
+      throw output::invalid_argument("--param-json " + kv->first + ": " + e.message(), "the value must be valid JSON");
     }
     numbers_to_floats(v);
     map[kv->first] = std::move(v);

@@ -20,6 +20,11 @@ CLIError make_error(const std::string& c, std::string message, std::string next_
   return CLIError(c, exit_code_for(c), std::move(message), std::move(next_step));
 }
 
+CLIError invalid_argument(std::string message, std::string next_step) {
+  return CLIError(code::kInvalidArgument, exit_code_for(code::kInvalidArgument), std::move(message),
+                  std::move(next_step));
+}
+
 CLIError as_cli_error(const std::exception& e) {
   if (auto* found = util::find_in_chain<CLIError>(e)) return *found;
   return CLIError(code::kInternal, 1, e.what(), {}, util::capture(e));

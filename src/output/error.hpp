@@ -78,6 +78,9 @@ class CLIError : public util::ErrorBase<CLIError> {
 // A CLIError whose exit code is the one fixed for its code.
 CLIError make_error(const std::string& code, std::string message, std::string next_step = {});
 
+// The mistake most checks report: "invalid_argument", exit 2.
+CLIError invalid_argument(std::string message, std::string next_step = {});
+
 template <class... Args>
 CLIError errorf(const std::string& code, int exit_code, std::string next_step, const char* fmt,
                 const Args&... args) {

@@ -38,10 +38,6 @@ constexpr std::array<TypeEntry, 21> kTypes = {{
 
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-CLIError invalid(std::string message, std::string next) {
-  return CLIError(output::code::kInvalidArgument, 2, std::move(message), std::move(next));
-}
-
 }  // namespace
 
 std::string extension_of(std::string_view path) {
@@ -66,22 +62,22 @@ void validate(const std::filesystem::path& path) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       throw util::Error("stat " + path.string() + ": " + ec.message());
     }
-    throw invalid("local file not found: " + path.string(),
+    throw output::invalid_argument("local file not found: " + path.string(),
                   "check the path, or pass an https:// URL or task:<task_id> reference instead");
   }
   if (std::filesystem::is_directory(status)) {
-    throw invalid(path.string() + " is a directory", "pass a single media file, not a directory");
+    throw output::invalid_argument(path.string() + " is a directory", "pass a single media file, not a directory");
   }
   const auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
   if (ec) throw util::Error("stat " + path.string() + ": " + ec.message());
-  if (size == 0) throw invalid(path.string() + " is empty", "pass a non-empty media file");
+  if (size == 0) throw output::invalid_argument(path.string() + " is empty", "pass a non-empty media file");
   if (size > kMaxUploadBytes) {
-    throw invalid(util::format("%s is %.1f MiB, over the 100 MiB limit", path.string(),
+    throw output::invalid_argument(util::format("%s is %.1f MiB, over the 100 MiB limit", path.string(),
                                static_cast<double>(size) / (1024.0 * 1024.0)),
                   "the server accepts files up to 100 MiB; downscale or trim the asset");
   }
   if (content_type_for(path.string()).empty()) {
-    throw invalid("unsupported file type " + util::quote(extension_of(path.string())) + " for " + path.string(),
+    throw output::invalid_argument("unsupported file type " + util::quote(extension_of(path.string())) + " for " + path.string(),
                   "use a supported image, video or audio file");
   }
 }
@@ -177,7 +173,7 @@ std::string Uploader::transfer(const util::Context& ctx, const std::string& path
   const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
   const std::string type = content_type_for(path);
   if (type.empty()) {
-    throw invalid("no upload content type for " + path, "use a supported image, video or audio file");
+    throw output::invalid_argument("no upload content type for " + path, "use a supported image, video or audio file");
   }
   const std::string name = base_name(path);
   const std::vector<Ticket> answer = tickets(ctx, {FileSpec{md5, type, size}});
