@@ -1,18 +1,15 @@
 #include "oauth/flow.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "netenv/proxy.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/form.hpp"
 #include "util/json.hpp"
@@ -67,22 +64,13 @@ output::CLIError state_mismatch() {
 
 // What the redirect hands to the waiting flow: a code or an error. The first
 // delivery wins; later ones are dropped without waiting, so a handler never
-// blocks. The pipe makes a delivery something poll() can wait for.
+// blocks.
 class ResultSlot {
  public:
-  ResultSlot() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw util::Error(std::string("sign-in: pipe: ") + std::strerror(errno));
-  }
-  ~ResultSlot() {
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-  ResultSlot(const ResultSlot&) = delete;
-  ResultSlot& operator=(const ResultSlot&) = delete;
-
   void send_code(std::string code) { deliver(std::move(code), nullptr); }
   void send_error(std::exception_ptr err) { deliver({}, std::move(err)); }
-  int fd() const { return pipe_[0]; }
+  // Readable once a result is there.
+  int fd() const { return ready_.wake_fd(); }
 
   // The delivered result: a code, or the error rethrown. Nothing yet: empty.
   std::optional<std::string> take() {
@@ -99,15 +87,15 @@ class ResultSlot {
     delivered_ = true;
     code_ = std::move(code);
     err_ = std::move(err);
-    char byte = 1;
-    (void)!::write(pipe_[1], &byte, 1);
+    ready_.cancel();
   }
 
   std::mutex mu_;
   bool delivered_ = false;
   std::string code_;
   std::exception_ptr err_;
-  int pipe_[2] = {-1, -1};
+  // A one-shot signal that poll() can wait for, beside the run's own.
+  util::CancelSource ready_;
 };
 
 CallbackHandler callback_handler(const std::string& expected_state, ResultSlot& slot) {

@@ -85,20 +85,14 @@ struct CallbackServer::Shared {
   Listener listener;
   CallbackHandler handler;
   util::Duration header_limit;
-  int stop_pipe[2] = {-1, -1};
+  util::CancelSource stop;  // readable once the server stops
   std::atomic<util::Clock::rep> stop_deadline{util::Clock::time_point::max().time_since_epoch().count()};
   std::atomic<int> live{0};
-
-  ~Shared() {
-    for (int fd : stop_pipe) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
 
   // Waits until `fd` is ready for `events`; false on stop or at the deadline.
   bool wait(int fd, short events, util::Clock::time_point deadline, bool stop_ends_wait) const {
     for (;;) {
-      pollfd fds[2] = {{fd, events, 0}, {stop_ends_wait ? stop_pipe[0] : -1, POLLIN, 0}};
+      pollfd fds[2] = {{fd, events, 0}, {stop_ends_wait ? stop.wake_fd() : -1, POLLIN, 0}};
       int n = ::poll(fds, 2, poll_ms(deadline));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || (fds[1].revents & POLLIN)) return false;
@@ -173,7 +167,7 @@ CallbackServer::CallbackServer(Listener listener, CallbackHandler handler, util:
   shared_->listener = std::move(listener);
   shared_->handler = std::move(handler);
   shared_->header_limit = header_limit;
-  if (::pipe2(shared_->stop_pipe, O_CLOEXEC) != 0) throw util::Error(system_error("callback server: pipe"));
+  if (shared_->stop.wake_fd() < 0) throw util::Error("callback server: no descriptor left for its stop signal");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -182,7 +176,7 @@ CallbackServer::~CallbackServer() { shutdown(std::chrono::seconds(2)); }
 void CallbackServer::accept_loop() {
   const int lfd = shared_->listener.fd();
   for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {shared_->stop_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{lfd, POLLIN, 0}, {shared_->stop.wake_fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
@@ -211,9 +205,7 @@ void CallbackServer::shutdown(util::Duration grace) {
   shared_->stop_deadline = (util::Clock::now() + std::chrono::duration_cast<util::Clock::duration>(grace))
                                .time_since_epoch()
                                .count();
-  char byte = 1;
-  while (::write(shared_->stop_pipe[1], &byte, 1) < 0 && errno == EINTR) {
-  }
+  shared_->stop.cancel();
   if (acceptor_.joinable()) acceptor_.join();
   shared_->listener = Listener();
   std::lock_guard lk(mu_);
