@@ -35,11 +35,19 @@ int columns(const std::string& s) {
 }  // namespace
 
 TEST(BarRender, LinesForWidthsTotalsAndRates) {
+  // Literals only, no std::string in the table: GCC 12 at -O3 takes the
+  // clean-up of a table of strings for a read of uninitialized ones.
+  struct Frame {
+    const char* name;
+    int64_t done;
+    int64_t total;
+    double rate;
+  };
   struct Case {
     const char* what;
-    BarFrame frame;
+    Frame frame;
     int width;
-    std::string want;
+    const char* want;
   };
   const Case cases[] = {
       {"everything fits", {"cat-0.png", 90 * kMiB, 200 * kMiB, 4.0 * kMiB}, 100,
@@ -71,7 +79,8 @@ TEST(BarRender, LinesForWidthsTotalsAndRates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(render_bar(c.frame, c.width), c.want);
+    const BarFrame frame{c.frame.name, c.frame.done, c.frame.total, c.frame.rate};
+    EXPECT_EQ(render_bar(frame, c.width), c.want);
   }
 }
 
