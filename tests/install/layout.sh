@@ -1,28 +1,26 @@
 #!/bin/sh
-# `cmake --install` puts the program in bin/, every manual page in
-# share/man/man1/ and each shell's completion script where that shell looks,
-# and nothing else: no emulator, generator or test.
+# `cmake --install` puts the program in bin/, every manual page compressed in
+# share/man/man1/, each shell's completion script where that shell looks, and
+# the copyright and changelog in share/doc/velmor/, and nothing else: no
+# emulator, generator or test.
 set -eu
 cmake=$1
 build=$2
+. "$(dirname "$0")/lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 "$cmake" --install "$build" --prefix "$tmp/usr" >/dev/null
 
-failed=0
-fail() {
-  echo "$*" >&2
-  failed=1
-}
-
 expected="bin/velmor
 share/bash-completion/completions/velmor
 share/fish/vendor_completions.d/velmor.fish
-share/zsh/site-functions/_velmor"
+share/zsh/site-functions/_velmor
+share/doc/velmor/copyright
+share/doc/velmor/changelog.gz"
 for page in "$build"/man/velmor*.1; do
   expected="$expected
-share/man/man1/$(basename "$page")"
+share/man/man1/$(basename "$page").gz"
 done
 got=$(cd "$tmp/usr" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 want=$(printf '%s\n' "$expected" | LC_ALL=C sort)
@@ -32,7 +30,19 @@ if [ "$got" != "$want" ]; then
   printf '%s\n' "$got" > "$tmp/got"
   diff "$tmp/want" "$tmp/got" >&2 || true
 fi
-printf '%s\n' "$got" | grep -q '^share/man/man1/velmor-task-get\.1$' || fail "no page for velmor task get"
+printf '%s\n' "$got" | grep -q '^share/man/man1/velmor-task-get\.1\.gz$' || fail "no page for velmor task get"
+
+# The compressed pages are the built ones, compressed reproducibly, and man
+# reads them.
+for page in "$build"/man/velmor*.1; do
+  installed=$tmp/usr/share/man/man1/$(basename "$page").gz
+  [ -e "$installed" ] || continue
+  check_gzip_9n "$installed"
+  gzip -dc "$installed" | cmp -s - "$page" || fail "$installed is not $page compressed"
+done
+check_gzip_9n "$tmp/usr/share/doc/velmor/changelog.gz"
+check_pages_render "$tmp/usr/share/man/man1"
+check_man_finds "$tmp/usr/share/man"
 
 [ -x "$tmp/usr/bin/velmor" ] || fail "bin/velmor is not executable"
 version=$("$tmp/usr/bin/velmor" version)
@@ -51,4 +61,4 @@ for shell in bash zsh fish; do
 done
 
 [ "$failed" -eq 0 ] || exit 1
-echo "installed $(printf '%s\n' "$got" | wc -l) files where they belong"
+echo "installed $(printf '%s\n' "$got" | wc -l) files where they belong; $rendered manual pages render from gzip"
