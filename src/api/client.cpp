@@ -61,12 +61,16 @@ LoginData Client::auth_with_google(const util::Context& ctx, const std::string& 
   AuthRequest req;
   req.token = id_token;
   req.device_id = device_id;
-  return call<LoginData>(transport_, ctx, "POST", "/api/users/auth", &req, unsigned_call(true));
+  RequestOptions opts = unsigned_call(true);
+  opts.fresh_connection = true;
+  return call<LoginData>(transport_, ctx, "POST", "/api/users/auth", &req, opts);
 }
 
 LoginData Client::exchange_cli_key(const util::Context& ctx, const std::string& key,
                                    const std::string& device_id) const {
   CLIExchangeRequest req{key, device_id};
+  // One attempt, but on the pooled connection: an exchange the HTTP library
+  // sends again after a dead kept-alive connection costs nothing.
   return call<LoginData>(transport_, ctx, "POST", "/api/users/cli/exchange", &req, unsigned_call(true));
 }
 
@@ -99,6 +103,7 @@ PriceQuote Client::quote(const util::Context& ctx, const GenerationRequest& req)
 SubmitResponse Client::submit(const util::Context& ctx, const GenerationRequest& req) const {
   RequestOptions opts = signed_call(1, seconds(200));
   opts.no_retry = true;
+  opts.fresh_connection = true;
   return call<SubmitResponse>(transport_, ctx, "POST", "/api/pipeline/agents/flexible/batch-process", &req, opts);
 }
 

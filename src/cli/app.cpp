@@ -246,8 +246,8 @@ refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& cl
     for (const auto& t : data.tickets) tickets.push_back({t.md5, t.key, t.upload_url, t.url, t.content_type, t.size});
     return tickets;
   };
-  up->put = [this](const util::Context& ctx, const std::string& url, const std::string& type, int64_t size,
-                   const std::filesystem::path& file) { return downloader().put(ctx, url, type, size, file); };
+  up->put = [this](const util::Context& ctx, const std::string& url, const std::string& type, int64_t size, int fd,
+                   const std::string& name) { return downloader().put(ctx, url, type, size, fd, name); };
   up->head = [this](const util::Context& ctx, const std::string& url) { return downloader().head(ctx, url); };
   up->notify = out().progress_notify();
   r.upload = [up](const util::Context& ctx, const std::string& path) { return up->resolve(ctx, path); };

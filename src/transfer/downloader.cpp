@@ -1,10 +1,14 @@
 #include "transfer/downloader.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -54,9 +58,40 @@ void make_folders(const fs::path& dir) {
 fs::path saved_path(const fs::path& folder, const std::string& name) { return (folder / name).lexically_normal(); }
 
 // A regular file with content is there: an earlier save of the same name.
+// The name itself must be that file: a link there may point at anything,
+// and the save replaces the link, never what it points at.
 bool already_saved(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+constexpr const char* kDownloadStem = ".velmor-dl-";
+constexpr const char* kInlineStem = ".velmor-txt-";
+// A temporary this old belongs to a run that was killed; a younger one may
+// still be written by a run going on beside this one.
+constexpr auto kStaleTemporary = std::chrono::hours(1);
+
+// Removes what killed runs left in the folder: temporaries of ours whose
+// modification time is more than an hour before `now`, a time read from the
+// same file system so that a skewed clock of a network share does not
+// matter. Best effort: a name that cannot be looked at or removed stays.
+void remove_stale_temporaries(const fs::path& folder, const struct timespec& now) {
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.empty() ? "." : folder.c_str()), &::closedir);
+  if (!stream) return;
+  const int dir = ::dirfd(stream.get());
+  const time_t limit = std::chrono::duration_cast<std::chrono::seconds>(kStaleTemporary).count();
+  auto older = [&](const struct timespec& t) {
+    return t.tv_sec < now.tv_sec - limit || (t.tv_sec == now.tv_sec - limit && t.tv_nsec < now.tv_nsec);
+  };
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (!util::starts_with(name, kDownloadStem) && !util::starts_with(name, kInlineStem)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (older(st.st_mtim)) stale.emplace_back(name);
+  }
+  for (const auto& name : stale) (void)::unlinkat(dir, name.c_str(), 0);
 }
 
 // A saved name stays one name inside the output folder whatever the task id
@@ -90,6 +125,13 @@ class TempFile {
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
+
+  // The file system's present time, as it stamped this new file.
+  struct timespec created() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return {};
+    return st.st_mtim;
+  }
 
   void write(std::string_view bytes) {
     if (int err = util::write_all(fd_.get(), bytes); err != 0) throw sys_error("write", path_, err);
@@ -165,6 +207,13 @@ std::string url_extension(std::string_view url) {
   if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos || last.size() - dot > kMaxExtension) return ".bin";
+  // Only letters and digits: a decoded control byte, space or separator
+  // would end up in a file name.
+  const std::string_view ext = last.substr(dot + 1);
+  const bool plain = std::all_of(ext.begin(), ext.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (!plain) return ".bin";
   return util::to_lower(last.substr(dot));
 }
 
@@ -223,7 +272,8 @@ fs::path Downloader::fetch(const util::Context& ctx, const fs::path& folder, std
   }
 
   // The body goes straight to disk; an error answer's body is thrown away with the file.
-  TempFile tmp(folder, ".velmor-dl-");
+  TempFile tmp(folder, kDownloadStem);
+  remove_stale_temporaries(folder, tmp.created());
   transport::HttpRequest req = request("GET", url);
   // A body longer than the limit fails the download: a file cut at the
   // limit would look whole to whoever opens it, so it is not saved at all.
@@ -256,7 +306,7 @@ fs::path Downloader::write_inline(const fs::path& folder, std::string_view prefi
     notify(util::format("already saved %s", path.string()));
     return path;
   }
-  TempFile tmp(folder, ".velmor-txt-");
+  TempFile tmp(folder, kInlineStem);
   tmp.write(content);
   if (content.empty() || content.back() != '\n') tmp.write("\n");
   tmp.place(path);
@@ -276,8 +326,8 @@ int Downloader::put(const util::Context& ctx, const std::string& url, const std:
 }
 
 int Downloader::put(const util::Context& ctx, const std::string& url, const std::string& content_type, int64_t size,
-                    int fd) {
-  return put_body(ctx, url, content_type, size, fd, "request body", "request body");
+                    int fd, const std::string& name) {
+  return put_body(ctx, url, content_type, size, fd, name, name);
 }
 
 int Downloader::put_body(const util::Context& ctx, const std::string& url, const std::string& content_type,

@@ -27,7 +27,8 @@ bool is_fetchable(std::string_view text);
 
 // The extension a saved artifact takes from its URL: the last "." of the
 // path's last segment to the end, in lower case; ".bin" when there is none,
-// it is longer than 6 bytes or the URL does not parse.
+// it is longer than 6 bytes, holds anything but ASCII letters and digits
+// after the dot, or the URL does not parse.
 std::string url_extension(std::string_view url);
 
 // "<prefix>-<index><extension of url>", the name an artifact is saved under.
@@ -58,8 +59,10 @@ class Downloader {
                       util::Duration idle_limit = kDefaultIdleLimit, int64_t max_artifact_bytes = kMaxArtifactBytes);
 
   // Saves the artifact at `url` as folder/file_name(prefix, index, url) and
-  // returns that path. A non-empty file already there counts as saved and
-  // nothing is requested.
+  // returns that path. A non-empty regular file already there counts as
+  // saved and nothing is requested; anything else by that name (a link
+  // included) is replaced. A download also removes the temporaries that
+  // killed runs left in the folder more than an hour ago.
   std::filesystem::path fetch(const util::Context& ctx, const std::filesystem::path& folder, std::string_view prefix,
                               int index, const std::string& url);
 
@@ -69,11 +72,13 @@ class Downloader {
                                      std::string_view content);
 
   // PUTs `size` bytes of the file (or of the open descriptor, which stays the
-  // caller's) with that Content-Length and Content-Type, and returns the
-  // answer's status without judging it.
+  // caller's, from its first byte) with that Content-Length and
+  // Content-Type, and returns the answer's status without judging it.
+  // `name` is what the meter and a read error call the descriptor's file.
   int put(const util::Context& ctx, const std::string& url, const std::string& content_type, int64_t size,
           const std::filesystem::path& file);
-  int put(const util::Context& ctx, const std::string& url, const std::string& content_type, int64_t size, int fd);
+  int put(const util::Context& ctx, const std::string& url, const std::string& content_type, int64_t size, int fd,
+          const std::string& name = "request body");
 
   // Sends a HEAD request and returns the answer's status.
   int head(const util::Context& ctx, const std::string& url);

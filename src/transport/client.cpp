@@ -93,7 +93,7 @@ std::optional<std::string> Client::attempt(const util::Context& ctx, const std::
   req.method = method;
   req.url = base_url_ + path;
   req.redirects = RedirectRule::kSameOrigin;
-  req.fresh_connection = opts.no_retry;
+  req.fresh_connection = opts.fresh_connection;
   if (!opts.query.empty()) req.url += "?" + util::form_encode(opts.query);
   util::Duration limit = opts.timeout > util::Duration::zero() ? opts.timeout : util::Duration(kDefaultAttemptTimeout);
   util::Context attempt_ctx = ctx.with_timeout(limit);

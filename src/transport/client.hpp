@@ -33,6 +33,9 @@ struct RequestOptions {
   std::map<std::string, std::vector<std::string>> query;   // form-encoded, names sorted
   util::Duration timeout{0};                               // one attempt's deadline; 0: 60 s
   bool no_retry = false;                                   // exactly one attempt
+  // On a new connection closed afterwards, for a request that must never
+  // reach the service twice (see HttpRequest::fresh_connection).
+  bool fresh_connection = false;
   int attempts = 0;                                        // the most attempts; below 1: one
 };
 

@@ -74,6 +74,13 @@ class NetworkError : public util::ErrorBase<NetworkError> {
     return *this;
   }
   bool name_not_found() const { return kind_ == NetFailure::kResolve && name_not_found_; }
+  // What failed, without the request's method and URL that the message
+  // begins with; the whole message when it was not set.
+  NetworkError& with_detail(std::string detail) {
+    detail_ = std::move(detail);
+    return *this;
+  }
+  const std::string& detail() const { return detail_.empty() ? message_ : detail_; }
   const std::string& host() const { return host_; }
   const std::string& resolver_text() const { return resolver_text_; }
 
@@ -83,6 +90,7 @@ class NetworkError : public util::ErrorBase<NetworkError> {
   std::string host_;
   std::string resolver_text_;
   bool name_not_found_ = false;
+  std::string detail_;
 };
 
 // The standard reason phrase of an HTTP status; empty for an unknown one.

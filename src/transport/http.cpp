@@ -902,6 +902,7 @@ NetworkError network_error(const HttpRequest& req, const HttpResponse& resp) {
   std::shared_ptr<const util::Error> cause;
   if (resp.failure == NetFailure::kDeadline) cause = std::make_shared<util::DeadlineExceeded>();
   NetworkError err(resp.failure, message, retryable, cause);
+  err.with_detail(detail);
   if (resp.failure == NetFailure::kResolve) err.with_resolution(resp.resolve_host, resp.resolver_text, resp.name_not_found);
   return err;
 }

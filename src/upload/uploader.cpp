@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "output/error.hpp"
+#include "transport/errors.hpp"
 #include "util/fs.hpp"
 #include "util/json_scan.hpp"
 #include "util/strings.hpp"
@@ -55,50 +58,143 @@ std::string content_type_for(std::string_view path) {
   return {};
 }
 
-void validate(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw util::Error("stat " + path.string() + ": " + ec.message());
-    }
-    throw output::invalid_argument("local file not found: " + path.string(),
-                  "check the path, or pass an https:// URL or task:<task_id> reference instead");
+namespace {
+
+// What a file that the uploader cannot read as one file is.
+std::string kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// The refusals of validate(), over what the path (or the opened file) is;
+// `via_link` when the path is a symbolic link to it.
+void check(const std::string& path, const struct stat& st, bool via_link) {
+  if (S_ISDIR(st.st_mode)) {
+    throw output::invalid_argument(path + " is a directory", "pass a single media file, not a directory");
   }
-  if (std::filesystem::is_directory(status)) {
-    throw output::invalid_argument(path.string() + " is a directory", "pass a single media file, not a directory");
+  if (!S_ISREG(st.st_mode)) {
+    throw output::invalid_argument(
+        path + " is " + (via_link ? "a symbolic link to " : "") + kind_of(st.st_mode) + ", not a regular file",
+        "pass a regular media file");
   }
-  const auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
-  if (ec) throw util::Error("stat " + path.string() + ": " + ec.message());
-  if (size == 0) throw output::invalid_argument(path.string() + " is empty", "pass a non-empty media file");
+  const auto size = static_cast<int64_t>(st.st_size);
+  if (size == 0) throw output::invalid_argument(path + " is empty", "pass a non-empty media file");
   if (size > kMaxUploadBytes) {
-    throw output::invalid_argument(util::format("%s is %.1f MiB, over the 100 MiB limit", path.string(),
-                               static_cast<double>(size) / (1024.0 * 1024.0)),
-                  "the server accepts files up to 100 MiB; downscale or trim the asset");
+    throw output::invalid_argument(util::format("%s is %.1f MiB, over the 100 MiB limit", path,
+                                                static_cast<double>(size) / (1024.0 * 1024.0)),
+                                   "the server accepts files up to 100 MiB; downscale or trim the asset");
   }
-  if (content_type_for(path.string()).empty()) {
-    throw output::invalid_argument("unsupported file type " + util::quote(extension_of(path.string())) + " for " + path.string(),
-                  "use a supported image, video or audio file");
+  if (content_type_for(path).empty()) {
+    throw output::invalid_argument("unsupported file type " + util::quote(extension_of(path)) + " for " + path,
+                                   "use a supported image, video or audio file");
   }
 }
 
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Feeds blocks to an MD5 digest.
+class Md5 {
+ public:
+  Md5() : md_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) != 1) {
+      throw util::Error("md5: cannot start a digest");
+    }
+  }
+  void update(const char* data, size_t len) { EVP_DigestUpdate(md_.get(), data, len); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_.get(), digest, &len);
+    return util::hex_lower(digest, len);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+};
+
+constexpr size_t kDigestBlock = 1 << 20;
+
+}  // namespace
+
+void validate(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    // A dangling link or a missing folder on the way is as missing as the file.
+    if (err == ENOENT || err == ENOTDIR) {
+      throw output::invalid_argument("local file not found: " + p,
+                                     "check the path, or pass an https:// URL or task:<task_id> reference instead");
+    }
+    throw util::Error("stat " + p + ": " + errno_text(err));
+  }
+  struct stat link {};
+  const bool via_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  check(p, st, via_link);
+}
+
 std::string file_md5(const std::filesystem::path& path) {
+  // Without blocking, so that a named pipe cannot hold the run.
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw util::Error("open " + path.string() + ": " + std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) throw util::Error("md5: cannot start a digest");
-  std::vector<char> buf(1 << 20);
+  if (!fd) throw util::Error("open " + path.string() + ": " + errno_text(errno));
+  Md5 md;
+  std::vector<char> buf(kDigestBlock);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw util::Error("read " + path.string() + ": " + std::strerror(errno));
+    if (n < 0) throw util::Error("read " + path.string() + ": " + errno_text(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    md.update(buf.data(), static_cast<size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return util::hex_lower(digest, len);
+  return md.hex();
+}
+
+LocalFile::LocalFile(std::string path) : path_(std::move(path)) {
+  // Without blocking, so that a named pipe put in the file's place since it
+  // was validated is refused below rather than waited on.
+  fd_ = util::Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd_) throw util::Error("open " + path_ + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) throw util::Error("stat " + path_ + ": " + errno_text(errno));
+  check(path_, st, false);
+  size_ = static_cast<int64_t>(st.st_size);
+  mtime_ = st.st_mtim;
+  ctime_ = st.st_ctim;
+}
+
+bool LocalFile::changed() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return true;
+  return static_cast<int64_t>(st.st_size) != size_ || !same_time(st.st_mtim, mtime_) || !same_time(st.st_ctim, ctime_);
+}
+
+std::string LocalFile::md5() const {
+  Md5 md;
+  std::vector<char> buf(kDigestBlock);
+  int64_t offset = 0;
+  // One byte past the size it had tells a file that grew.
+  while (offset <= size_) {
+    const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw util::Error("read " + path_ + ": " + errno_text(errno));
+    if (n == 0) break;
+    md.update(buf.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+  if (offset != size_ || changed()) throw changed_error(base_name(path_));
+  return md.hex();
+}
+
+output::CLIError changed_error(const std::string& name) {
+  return CLIError(output::code::kInternal, 1,
+                  name + " changed while it was being uploaded; run again when it is complete");
 }
 
 Cache::Cache(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets)
@@ -151,7 +247,10 @@ bool Uploader::head_ok(const util::Context& ctx, const std::string& url) const {
 
 std::string Uploader::resolve(const util::Context& ctx, const std::string& path) const {
   validate(path);
-  const std::string md5 = file_md5(path);
+  // Opened before anything else: a file that cannot be opened fails here,
+  // before any request, and the digest is of the bytes that are sent.
+  const LocalFile file(path);
+  const std::string md5 = file.md5();
   if (cache) {
     if (auto hit = cache->lookup(endpoint, md5); hit && !hit->url.empty()) {
       if (head_ok(ctx, hit->url)) {
@@ -162,15 +261,16 @@ std::string Uploader::resolve(const util::Context& ctx, const std::string& path)
       cache->invalidate(endpoint, md5);
     }
   }
-  return transfer(ctx, path, md5);
+  return transfer(ctx, file, md5);
 }
 
-std::string Uploader::transfer(const util::Context& ctx, const std::string& path, const std::string& md5) const {
+std::string Uploader::transfer(const util::Context& ctx, const LocalFile& file, const std::string& md5) const {
   if (!tickets || !put) {
     throw CLIError(output::code::kInternal, 1, "the uploader is not wired up",
                    "report this; meanwhile pass an https:// URL or task:<task_id>");
   }
-  const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+  const std::string& path = file.path();
+  const int64_t size = file.size();
   const std::string type = content_type_for(path);
   if (type.empty()) {
     throw output::invalid_argument("no upload content type for " + path, "use a supported image, video or audio file");
@@ -185,13 +285,18 @@ std::string Uploader::transfer(const util::Context& ctx, const std::string& path
   if (notify) notify(util::format("uploading %s (%.1f KiB)", name, static_cast<double>(size) / 1024.0));
   int status = 0;
   try {
-    status = put(ctx, t.upload_url, t.content_type, size, path);
+    status = put(ctx, t.upload_url, t.content_type, size, file.fd(), name);
   } catch (const util::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
+    // A file cut short or grown under the upload fails the request in ways
+    // that look like the network's fault; it is not.
+    if (file.changed()) throw changed_error(name);
     throw CLIError(output::code::kNetwork, 10, "could not upload " + name + ": " + transfer_error_text(e),
                    "check the network and run the command again; uploading costs no credits", util::capture(e));
   }
+  // Whatever storage answered, the stored bytes need not be the digested ones.
+  if (file.changed()) throw changed_error(name);
   if (status == 200 || status == 201 || status == 204) {
     if (t.url.empty()) {
       throw CLIError(output::code::kInternal, 1, "the upload succeeded but the server returned no URL for " + name,
@@ -225,7 +330,8 @@ std::string Uploader::transfer(const util::Context& ctx, const std::string& path
 
 std::string transfer_error_text(const std::exception& e) {
   static const RE2 kUrl(R"re(https?://[^\s"']+)re");
-  std::string text = e.what();
+  const auto* request = util::find_in_chain<transport::NetworkError>(e);
+  std::string text = request ? request->detail() : std::string(e.what());
   RE2::GlobalReplace(&text, kUrl, "[REDACTED_UPLOAD_URL]");
   return text;
 }

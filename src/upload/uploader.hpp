@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "output/error.hpp"
 #include "util/context.hpp"
 #include "util/env.hpp"
+#include "util/fs.hpp"
 #include "util/notify.hpp"
 #include "util/record.hpp"
 #include "util/secrets.hpp"
@@ -27,12 +31,43 @@ std::string content_type_for(std::string_view path);
 // The lower-cased extension of the last path element ("" when none).
 std::string extension_of(std::string_view path);
 
-// Refuses what cannot be uploaded: missing, a folder, empty, over 100 MiB,
+// Refuses what cannot be uploaded: missing, a folder, not a regular file
+// (a named pipe, a device, a socket, or a link to one), empty, over 100 MiB,
 // or of an unsupported type. Throws output::CLIError.
 void validate(const std::filesystem::path& path);
 
 // The file's MD5 as 32 lower-case hex digits, read in blocks.
 std::string file_md5(const std::filesystem::path& path);
+
+// A local file opened once, for its digest and its upload alike, so that
+// both see the same file; it remembers what the file looked like when it
+// was opened, to tell whether it was written to since.
+class LocalFile {
+ public:
+  // Opens the file; a failure is a util::Error naming it, and anything but
+  // a regular file the uploader takes is refused as validate() refuses it.
+  explicit LocalFile(std::string path);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  int64_t size() const { return size_; }
+
+  // The MD5 of its bytes, read from the first without moving the
+  // descriptor's offset. A change while it is read is changed_error().
+  std::string md5() const;
+  // Whether its size, modification time or change time differ from when it was opened.
+  bool changed() const;
+
+ private:
+  std::string path_;
+  util::Fd fd_;
+  int64_t size_ = 0;
+  struct timespec mtime_ {};
+  struct timespec ctime_ {};
+};
+
+// The failure of a file written to while it was digested or uploaded.
+output::CLIError changed_error(const std::string& name);
 
 // One line of the upload cache.
 struct CacheRecord {
@@ -89,8 +124,10 @@ struct Ticket {
 };
 
 using TicketsFn = std::function<std::vector<Ticket>(const util::Context&, const std::vector<FileSpec>&)>;
+// Sends `size` bytes of the open file `fd` from its first byte; `name` is
+// what a failure to read it calls it.
 using PutFn = std::function<int(const util::Context&, const std::string& url, const std::string& content_type,
-                                int64_t size, const std::filesystem::path& file)>;
+                                int64_t size, int fd, const std::string& name)>;
 using HeadFn = std::function<int(const util::Context&, const std::string& url)>;
 
 struct Uploader {
@@ -104,11 +141,13 @@ struct Uploader {
 
   // The URL to send for a local file: a reachable cached upload, else a fresh one.
   std::string resolve(const util::Context& ctx, const std::string& path) const;
-  std::string transfer(const util::Context& ctx, const std::string& path, const std::string& md5) const;
+  // One fresh upload of the opened file with that digest.
+  std::string transfer(const util::Context& ctx, const LocalFile& file, const std::string& md5) const;
   bool head_ok(const util::Context& ctx, const std::string& url) const;
 };
 
 // An error's text with every URL hidden: a signed upload URL is a secret.
+// Of a failed request only what failed is kept, not the method and URL.
 std::string transfer_error_text(const std::exception& e);
 
 }  // namespace velmor::upload

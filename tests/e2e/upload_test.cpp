@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "support/harness.hpp"
@@ -121,10 +128,13 @@ TEST_F(Upload, RefusalsAndFailures) {
       EXPECT_EQ(e["message"], "the storage service rejected the upload of cat.png (HTTP 403)");
     }
     if (c.code == "network_error") {
-      EXPECT_TRUE(has(e["message"], "could not upload cat.png: ")) << e;
-      EXPECT_TRUE(has(e["message"], "[REDACTED_UPLOAD_URL]")) << e;
+      // The cause alone, not the request it failed.
+      const std::string message = e["message"];
+      EXPECT_EQ(message.rfind("could not upload cat.png: ", 0), 0u) << e;
+      EXPECT_FALSE(has(message, "Put \"")) << e;
+      EXPECT_FALSE(has(message, "REDACTED")) << e;
       EXPECT_FALSE(has(r.out + r.err, "/storage/uploads")) << "the signed URL never shows";
-      EXPECT_FALSE(has(e["message"].get<std::string>(), "http://")) << e;
+      EXPECT_FALSE(has(message, "http://")) << e;
     }
     EXPECT_TRUE(requests_for("Quote").empty()) << "nothing is priced after a failed upload";
   }
@@ -166,6 +176,64 @@ TEST_F(Upload, Validation) {
   auto jpg = dry({upper});
   ASSERT_EQ(jpg.exit_code, 0) << jpg.err;
   EXPECT_EQ(requests_for("UploadTickets")[0]["body"]["files"][0]["content_type"], "image/jpeg");
+}
+
+TEST_F(Upload, WhatIsNotARegularFileIsRefusedBeforeAnyRequest) {
+  const fs::path dir = velmor_.workdir();
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(dir / "pipe.png", dir / "to-pipe.png");
+  fs::create_symlink("/dev/null", dir / "null.mp4");
+  // A socket file: bound, and left behind when the socket closes.
+  const std::string socket_path = (dir / "sock.wav").string();
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pipe.png", "is a named pipe, not a regular file"},
+      {"to-pipe.png", "is a symbolic link to a named pipe, not a regular file"},
+      {"null.mp4", "is a symbolic link to a character device, not a regular file"},
+      {"sock.wav", "is a socket, not a regular file"},
+  };
+  for (const auto& [name, what] : cases) {
+    const std::string path = (dir / name).string();
+    auto r = dry({path});
+    EXPECT_EQ(r.exit_code, 2) << name << r.out;
+    const json e = json::parse(r.out)["error"];
+    EXPECT_EQ(e["cli_code"], "invalid_argument") << name;
+    EXPECT_EQ(e["message"], path + " " + what);
+    EXPECT_EQ(e["next_step"], "pass a regular media file");
+  }
+  EXPECT_TRUE(emu_.requests().empty()) << "refused before any request";
+}
+
+TEST_F(Upload, AFileThatCannotBeOpenedFailsBeforeAnyRequest) {
+  // A write lease held here makes any other non-blocking open of the file
+  // fail at once, for root too, which permission bits do not stop. Breaking
+  // the lease signals its holder; this process ignores the signal meanwhile.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+  int lease = ::open(cat_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  ASSERT_EQ(::fcntl(lease, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  auto r = dry({cat_});
+  ::close(lease);
+  ::sigaction(SIGIO, &before, nullptr);
+
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  const json e = json::parse(r.out)["error"];
+  EXPECT_EQ(e["cli_code"], "internal_error");
+  EXPECT_EQ(e["message"], "open " + cat_ + ": " + std::strerror(EWOULDBLOCK));
+  EXPECT_FALSE(has(r.err, "uploading")) << r.err;
+  EXPECT_TRUE(emu_.requests().empty());
+  EXPECT_FALSE(fs::exists(home_file("uploads.jsonl")));
 }
 
 }  // namespace

@@ -120,6 +120,32 @@ TEST_F(Wait, EveryTaskFailed) {
   EXPECT_TRUE(has(missing.out, "\"cli_code\": \"not_found\""));
 }
 
+// A generation of nine items, followed to its end, with each kind of sign-in:
+// everything shares one pooled connection but the submit, which takes a new
+// one so that it can never be sent twice.
+class GenConnections : public Wait {
+ protected:
+  GenConnections() { velmor_.env().erase("VELMOR_TOKEN"); }
+  int64_t connections_of_a_generation() {
+    const int64_t before = emu_.connections();
+    auto r = gen_wait({"-n", "9"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["task_ids"].size(), 9u) << r.out;
+    return emu_.connections() - before;
+  }
+};
+
+TEST_F(GenConnections, WithAStoredSignIn) {
+  store_signed_in_credential();
+  EXPECT_EQ(connections_of_a_generation(), 2);
+}
+
+TEST_F(GenConnections, WithAnEnvironmentKey) {
+  velmor_.env()["VELMOR_KEY"] = emu_.cli_key();
+  EXPECT_EQ(connections_of_a_generation(), 2);
+  EXPECT_EQ(requests_for("ExchangeCLIKey").size(), 1u);
+}
+
 TEST_F(Wait, TimesOutOrIsInterruptedWithTheTasksStillRunning) {
   emu_.script_next_tasks(1, "processing");
   auto r = gen_wait({"--wait=5s"});

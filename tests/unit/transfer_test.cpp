@@ -101,7 +101,28 @@ TEST(TransferNames, ATaskIdCannotLeaveTheOutputFolder) {
   }
   // A decoded slash in the URL's last segment cannot become a separator either.
   EXPECT_EQ(file_name("t", 0, "https://x/a.%2F%2E"), "t-0.");
-  EXPECT_EQ(file_name("t", 0, "https://x/a.b%00c"), "t-0.b_c");
+}
+
+TEST(TransferNames, AnExtensionIsLettersAndDigitsOnly) {
+  struct Case {
+    std::string url;
+    std::string extension;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"https://x/a.%0A%1B[2J", ".bin"},  // a line feed and a terminal escape
+           {"https://x/a.%1B%5B2J", ".bin"},
+           {"https://x/a.b%00c", ".bin"},
+           {"https://x/a.p%20g", ".bin"},
+           {"https://x/a.p%09g", ".bin"},
+           {"https://x/a.p-g", ".bin"},
+           {"https://x/a.%C3%A9", ".bin"},  // a letter, but not an ASCII one
+           {"https://x/a.%7F", ".bin"},
+           {"https://x/a.Mp4", ".mp4"},
+           {"https://x/a.m4a", ".m4a"},
+           {"https://x/a.3gp", ".3gp"},
+       }) {
+    EXPECT_EQ(url_extension(k.url), k.extension) << k.url;
+  }
 }
 
 TEST(TransferNames, IsFetchable) {
@@ -187,6 +208,84 @@ TEST_F(Transfer, FetchSkipsWhatIsSavedAndReplacesAnEmptyFile) {
   EXPECT_EQ(testing::read_file(path), artifact);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(util::starts_with(lines[0], "downloaded ")) << lines[0];
+}
+
+TEST_F(Transfer, ALinkAtTheNameIsReplacedNeverFollowed) {
+  // What a link there might point at: another file of the user's, and a name
+  // that does not exist yet.
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  testing::write_file(elsewhere / "notes.txt", "the user's own notes");
+  const fs::path folder = tmp.path() / "out";
+  fs::create_directories(folder);
+  fs::create_symlink(elsewhere / "notes.txt", folder / "task_1-0.png");
+  fs::create_symlink(elsewhere / "notes.txt", folder / "task_1-1.txt");
+  fs::create_symlink(elsewhere / "absent.png", folder / "task_1-2.png");
+
+  const std::string url = server.url() + "/img/cat.PNG";
+  fs::path saved = downloader().fetch(util::Context(), folder, "task_1", 0, url);
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_FALSE(fs::is_symlink(saved));
+  EXPECT_EQ(testing::read_file(saved), artifact);
+  EXPECT_EQ(testing::file_mode(saved), 0644u);
+
+  fs::path text = downloader().write_inline(folder, "task_1", 1, "a poem");
+  EXPECT_FALSE(fs::is_symlink(text));
+  EXPECT_EQ(testing::read_file(text), "a poem\n");
+
+  fs::path dangling = downloader().fetch(util::Context(), folder, "task_1", 2, url);
+  EXPECT_FALSE(fs::is_symlink(dangling));
+  EXPECT_EQ(testing::read_file(dangling), artifact);
+
+  EXPECT_EQ(testing::read_file(elsewhere / "notes.txt"), "the user's own notes");
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"notes.txt"});
+  for (const auto& line : lines) EXPECT_FALSE(util::starts_with(line, "already")) << line;
+}
+
+TEST_F(Transfer, ADownloadRemovesTemporariesThatKilledRunsLeft) {
+  const fs::path folder = tmp.path() / "out";
+  fs::create_directories(folder / ".velmor-dl-folder");
+  const time_t now = ::time(nullptr);
+  struct Entry {
+    std::string name;
+    time_t age;  // seconds
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {".velmor-dl-killed", 2 * 3600, false},
+      {".velmor-dl-justover", 3600 + 60, false},
+      {".velmor-txt-killed", 5 * 3600, false},
+      {".velmor-dl-running", 10 * 60, true},  // another run may be writing it
+      {".velmor-dl-nearly", 3600 - 60, true},
+      {".velmor-dl-future", -600, true},
+      {".velmor-dl-folder", 2 * 3600, true},  // not a file of ours
+      {"old-0.png", 30 * 24 * 3600, true},    // a saved artifact
+      {".velmor-other", 2 * 3600, true},
+  };
+  for (const auto& e : entries) {
+    if (!fs::exists(folder / e.name)) testing::write_file(folder / e.name, "partial");
+    struct timespec times[2] = {{now - e.age, 0}, {now - e.age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / e.name).c_str(), times, 0), 0) << e.name;
+  }
+  // A link of that name goes, never what it points at.
+  testing::write_file(tmp.path() / "target", "keep");
+  fs::create_symlink(tmp.path() / "target", folder / ".velmor-dl-link");
+  struct timespec old[2] = {{now - 7200, 0}, {now - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / ".velmor-dl-link").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+  // Only a download cleans up: a name already saved costs no look around.
+  testing::write_file(folder / "t-1.png", "saved");
+  downloader().fetch(util::Context(), folder, "t", 1, server.url() + "/img/cat.PNG");
+  EXPECT_TRUE(fs::exists(folder / ".velmor-dl-killed"));
+
+  downloader().fetch(util::Context(), folder, "t", 0, server.url() + "/img/cat.PNG");
+  std::vector<std::string> want = {"t-0.png", "t-1.png"};
+  for (const auto& e : entries) {
+    if (e.stays) want.push_back(e.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(folder), want);
+  EXPECT_EQ(testing::read_file(tmp.path() / "target"), "keep");
 }
 
 TEST_F(Transfer, FetchOfAMissingArtifactLeavesNothing) {
