@@ -299,6 +299,12 @@ TEST_F(Gen, ALedgerThatFailsAfterTheSubmitLosesNoTaskId) {
     if (wait) {
       ASSERT_EQ(d["outputs"].size(), 2u);
       EXPECT_TRUE(std::filesystem::exists(d["outputs"][1]["local_path"].get<std::string>()));
+      // The wait's own lines fail too, told once.
+      const std::string first = d["task_ids"][0];
+      EXPECT_TRUE(has(r.err, "): the state of " + first + " was not recorded; `velmor task get " + first +
+                                 "` fetches it again\n"))
+          << r.err;
+      EXPECT_EQ(r.err.find("was not recorded;"), r.err.rfind("was not recorded;"));
     }
     EXPECT_TRUE(has(r.err, "warning: could not write to the task ledger (")) << r.err;
     EXPECT_TRUE(has(r.err, "): task id(s) " + d["task_ids"][0].get<std::string>() + ", " +
