@@ -1,5 +1,7 @@
 #include "gen/run.hpp"
 
+#include <algorithm>
+
 #include "gen/params.hpp"
 #include "output/error.hpp"
 #include "transport/errors.hpp"
@@ -64,12 +66,61 @@ std::string user_id_of(const Generation& g) {
   }
 }
 
-void append_best_effort(const Generation& g, const ledger::Record& r) {
-  try {
-    g.ledger.append(r);
-  } catch (const std::exception&) {
+// The lines that record how a submit ended. The submit happened whatever the
+// ledger does now, so a failed write never changes the run's outcome: it is
+// reported once, with what the ledger could not keep.
+void record_outcome(const Generation& g, const std::vector<ledger::Record>& lines) {
+  std::string failure;
+  for (const auto& r : lines) {
+    try {
+      g.ledger.append(r);
+    } catch (const std::exception& e) {
+      if (failure.empty()) failure = e.what();
+    }
   }
+  if (failure.empty() || lines.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& r : lines) {
+    if (!r.task_id.empty()) ids.push_back(r.task_id);
+  }
+  const std::string request = lines.front().client_request_id;
+  g.warn(ids.empty() ? util::format("could not write to the task ledger (%s): the outcome of request %s was not "
+                                    "recorded",
+                                    failure, request)
+                     : util::format("could not write to the task ledger (%s): task id(s) %s of request %s were not "
+                                    "recorded; keep them to collect the results",
+                                    failure, util::join(ids, ", "), request));
 }
+
+// One line per item of the request: the submit was one request for all of them.
+std::vector<ledger::Record> every_item(const ledger::Record& base, const char* state, const std::string& error) {
+  std::vector<ledger::Record> lines;
+  for (int64_t i = 0; i < std::max<int64_t>(base.quantity, 1); ++i) {
+    ledger::Record r = base;
+    r.index = i;
+    r.state = state;
+    r.error = error;
+    lines.push_back(std::move(r));
+  }
+  return lines;
+}
+
+// A submit the service answered with an error of its own and certainly did
+// not carry out. A server error is no such answer: the service may have
+// created and charged the task before it failed.
+bool refused(const transport::APIError& e) { return e.http_status() < 500 && e.code() != 50001; }
+
+CLIError unknown_outcome(const std::string& why, const ledger::Record& base) {
+  return CLIError(output::code::kDispatchUnknown, 9,
+                  util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
+                               "charged",
+                               why),
+                  "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
+                  "task resolve " +
+                      base.client_request_id + "` and check the credit history first");
+}
+
+constexpr const char* kNoTaskId = "the server accepted the item without a task id";
 
 }  // namespace
 
@@ -83,15 +134,22 @@ std::string submit_item_error(const api::SubmitTask& t) {
 }
 
 CLIError handle_submit_error(const Generation& g, const std::exception& e, const ledger::Record& base) {
-  ledger::Record r = base;
-  r.index = 0;
-  // An answer of the service itself says the submit failed; a gateway's
-  // error page in front of it proves nothing about the task.
+  if (const auto* renewal = dynamic_cast<const transport::RenewalFailed*>(&e)) {
+    // The service refused the submit itself; only the renewal meant to cure
+    // that failed, so nothing was created and the renewal's failure is the news.
+    record_outcome(g, every_item(base, ledger::kFailed,
+                                 renewal->refused().what() + std::string("; the session could not be renewed: ") +
+                                     e.what()));
+    if (auto mapped = transport::cli_error_for(e)) return *mapped;
+    if (const auto* known = util::find_in_chain<CLIError>(e)) return *known;
+    return CLIError(output::code::kNetwork, 10, util::format("could not renew the session: %s", e.what()),
+                    "the service refused the submit for an expired session, so nothing was created or charged — "
+                    "check the network, then run the command again",
+                    util::capture(e));
+  }
   const auto* api_error = dynamic_cast<const transport::APIError*>(&e);
-  if (api_error && (api_error->code() != 0 || api_error->http_status() < 500)) {
-    r.state = ledger::kFailed;
-    r.error = api_error->what();
-    append_best_effort(g, r);
+  if (api_error && refused(*api_error)) {
+    record_outcome(g, every_item(base, ledger::kFailed, api_error->what()));
     if (!g.team_id.empty() && api_error->code() == 40301) {
       CLIError err(output::code::kForbidden, 2, api_error->api_message(),
                    "this account is not a member of team " + g.team_id +
@@ -104,16 +162,10 @@ CLIError handle_submit_error(const Generation& g, const std::exception& e, const
     }
     return output::as_cli_error(transport::to_cli_error(std::make_exception_ptr(*api_error)));
   }
-  r.state = ledger::kDispatchUnknown;
-  r.error = e.what();
-  append_best_effort(g, r);
-  return CLIError(output::code::kDispatchUnknown, 9,
-                  util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
-                               "charged",
-                               e.what()),
-                  "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
-                  "task resolve " +
-                      base.client_request_id + "` and check the credit history first");
+  // No answer, a broken one, a gateway's page or a server error: the task
+  // may exist.
+  record_outcome(g, every_item(base, ledger::kDispatchUnknown, e.what()));
+  return unknown_outcome(e.what(), base);
 }
 
 void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
@@ -188,23 +240,40 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
     }
   }
   const std::vector<std::string> accepted = answer.succeeded_task_ids();
+  if (answer.tasks.empty()) {
+    const std::string why = "the server accepted no task";
+    record_outcome(g, every_item(base, ledger::kFailed, why));
+    throw CLIError(output::code::kGenerationFailed, 5, "submit rejected: " + why,
+                   "no credits were charged for a rejected submit; try another model or adjust parameters");
+  }
+  std::vector<ledger::Record> lines;
+  std::vector<int64_t> unknown;  // accepted, but with no id to follow them by
   for (const auto& t : answer.tasks) {
     ledger::Record r = base;
     r.index = t.index;
-    if (t.success) {
+    if (t.success && !t.task_id.empty()) {
       r.state = ledger::kSubmitted;
       r.task_id = t.task_id;
+    } else if (t.success) {
+      r.state = ledger::kDispatchUnknown;
+      r.error = kNoTaskId;
+      unknown.push_back(t.index);
     } else {
       r.state = ledger::kFailed;
       r.error = submit_item_error(t);
     }
-    g.ledger.append(r);
+    lines.push_back(std::move(r));
   }
+  record_outcome(g, lines);
+  if (accepted.empty() && !unknown.empty()) throw unknown_outcome(kNoTaskId, base);
   if (accepted.empty()) {
-    throw CLIError(output::code::kGenerationFailed, 5,
-                   "submit rejected: " +
-                       (answer.tasks.empty() ? std::string("the server accepted no task") : submit_item_error(answer.tasks.front())),
+    throw CLIError(output::code::kGenerationFailed, 5, "submit rejected: " + submit_item_error(answer.tasks.front()),
                    "no credits were charged for a rejected submit; try another model or adjust parameters");
+  }
+  for (int64_t index : unknown) {
+    g.warn(util::format("item %lld was accepted without a task id, so its outcome is unknown — check it with "
+                        "`velmor task resolve %s` before submitting it again",
+                        static_cast<long long>(index), base.client_request_id));
   }
 
   g.progress("submitted task_id=" + util::join(accepted, ", "));

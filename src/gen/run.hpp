@@ -44,13 +44,15 @@ struct Generation {
 // resolves the references, records every item, submits once, follows the
 // tasks with --wait, and emits the result document. A failure is thrown; a
 // submit whose outcome is unknown ends in "dispatch_unknown" and is never
-// repeated.
+// repeated. Once the service took the submit, a ledger that cannot be
+// written to is a warning, never the run's outcome.
 void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
                         util::WallTime start);
 
-// Records the failed submit for item 0 and returns the error to report:
-// a refusal by the service, or an unknown outcome (no answer, a broken
-// connection, a gateway's error page) that must not be retried blindly.
+// Records the failed submit for every item and returns the error to
+// report: a refusal by the service (also one whose session renewal then
+// failed), or an unknown outcome (no answer, a broken connection, a server
+// error, a gateway's error page) that must not be retried blindly.
 output::CLIError handle_submit_error(const Generation& g, const std::exception& e, const ledger::Record& base);
 
 // Why one submitted item was refused: its error (or a stock text) and code.

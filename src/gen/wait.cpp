@@ -20,8 +20,14 @@ constexpr auto kHeartbeat = 30s;
 void append_quietly(const Collection& c, const ledger::Record& r) {
   try {
     c.ledger.append(r);
-  } catch (const std::exception&) {
-    // The collection goes on: the result matters more than the journal.
+  } catch (const std::exception& e) {
+    // The collection goes on: the result matters more than the journal,
+    // but whoever relies on the journal learns of the gap once.
+    if (c.ledger_failed) return;
+    c.ledger_failed = true;
+    c.warn(util::format("could not write to the task ledger (%s): the state of %s was not recorded; `velmor task get "
+                        "%s` fetches it again",
+                        e.what(), r.task_id, r.task_id));
   }
 }
 
@@ -131,7 +137,7 @@ void wait_and_collect(const Collection& c, output::Result result) {
 
   for (int round = 1;; ++round) {
     const std::vector<std::string> pending = pending_ids(tasks);
-    if (pending.empty()) return finish(c, tasks, std::move(result));
+    if (pending.empty()) return finish(c, tasks, std::move(result), deadline);
     const util::WallTime now = c.now();
     if (now >= deadline) break;
     const auto left = std::chrono::duration_cast<util::Duration>(deadline - now);
@@ -164,11 +170,20 @@ void wait_and_collect(const Collection& c, output::Result result) {
   throw timeout_error(c, tasks);
 }
 
-void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output::Result result) {
+void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output::Result result,
+            std::optional<util::WallTime> deadline) {
   const std::string folder = output_folder(c);
+  // Downloads end with the wait: one still running then is left to `task get`.
+  util::Context save_ctx = c.ctx;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<util::Clock::duration>(*deadline - c.now());
+    save_ctx = c.ctx.with_timeout(std::max(left, util::Clock::duration::zero()));
+  }
   std::vector<std::string> failures;
   std::vector<output::ResultOutput> outputs;
   std::optional<int64_t> consumed_sum;
+  bool interrupted = false;
+  std::vector<std::string> unsaved;  // tasks with an output the interrupt left unsaved
   for (const auto& p : tasks) {
     ledger::Record r = line_for(c, p, ledger::kSucceeded);
     if (p.consumed) {
@@ -182,17 +197,25 @@ void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output:
       append_quietly(c, r);
       continue;
     }
+    bool left_unsaved = false;
     for (size_t i = 0; i < p.urls.size(); ++i) {
       const std::string& url = p.urls[i];
       const int64_t pos = static_cast<int64_t>(i);
       std::string local;
-      if (c.download) {
+      if (c.download && !interrupted && c.ctx.cancelled()) interrupted = true;
+      if (c.download && !interrupted) {
         if (transfer::is_fetchable(url)) {
           try {
-            local = c.downloader.fetch(c.ctx, folder, p.id, static_cast<int>(pos), url).string();
+            local = c.downloader.fetch(save_ctx, folder, p.id, static_cast<int>(pos), url).string();
           } catch (const std::exception& e) {
-            c.ctx.check();
-            c.warn("could not download " + url + ": " + e.what());
+            if (c.ctx.cancelled()) {
+              interrupted = true;
+            } else if (save_ctx.expired()) {
+              c.warn("could not download " + url + ": not saved before the deadline; run `velmor task get " + p.id +
+                     "` to save it");
+            } else {
+              c.warn("could not download " + url + ": " + e.what());
+            }
           }
         } else {
           try {
@@ -202,9 +225,12 @@ void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output:
           }
         }
       }
+      if (c.download && interrupted && local.empty()) left_unsaved = true;
       r.outputs.push_back({.index = pos, .url = url, .local_path = local});
       outputs.push_back({.index = static_cast<int>(outputs.size()), .url = url, .local_path = local});
     }
+    if (left_unsaved) unsaved.push_back(p.id);
+    // The task succeeded whatever became of its files.
     append_quietly(c, r);
   }
   result.outputs = outputs;
@@ -212,10 +238,28 @@ void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output:
   if (consumed_sum) {
     if (!result.usage) result.usage = output::ResultUsage{};
     result.usage->points_consumed = *consumed_sum;
-    try {
-      result.usage->balance_remaining = c.client.balance(c.ctx).available_points;
-    } catch (const std::exception&) {
+    if (!interrupted) {
+      try {
+        result.usage->balance_remaining = c.client.balance(c.ctx).available_points;
+      } catch (const std::exception&) {
+      }
     }
+  }
+  const bool saved_any = std::any_of(result.outputs.begin(), result.outputs.end(),
+                                     [](const output::ResultOutput& o) { return !o.local_path.empty(); });
+  if (interrupted) {
+    // Stop here, with what was collected on record: the tasks are charged
+    // and their URLs are all the user needs to save the rest later.
+    for (const auto& f : failures) c.warn("task failed: " + f);
+    if (saved_any) result.human_lines.push_back("output directory: " + cleaned(folder));
+    std::vector<std::string> commands;
+    for (const auto& id : unsaved) commands.push_back("`velmor task get " + id + "`");
+    output::CLIError err(output::code::kTimeout, 6, "interrupted while saving artifacts",
+                         "the tasks finished and are charged; save what was not saved with " +
+                             util::join(commands, ", "));
+    err.with_task_id(unsaved.front());
+    err.with_result(std::move(result));
+    throw err;
   }
   if (!failures.empty() && result.outputs.empty()) {
     result.status = "failed";

@@ -57,6 +57,8 @@ struct Collection {
   util::Notify progress;
   util::Notify warn;
   std::function<void(const output::Result&)> emit;
+  // A ledger line could not be written and the user was told so.
+  mutable bool ledger_failed = false;
 };
 
 // Polls until every task is done or the wait is over, then collects into
@@ -67,8 +69,12 @@ void wait_and_collect(const Collection& c, output::Result result);
 // Folds one answer into a task's progress and prints its status lines.
 void apply_query_item(const Collection& c, TaskProgress& p, const api::QueryTask& answer);
 
-// Saves the artifacts, records the final states, completes and emits the result.
-void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output::Result result);
+// Saves the artifacts, records the final states, completes and emits the
+// result. A download still running at `deadline` stops there and its
+// output is reported unsaved. Interrupted while saving, it stops at once
+// and throws a "timeout" error that carries the result collected so far.
+void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output::Result result,
+            std::optional<util::WallTime> deadline = std::nullopt);
 
 // Records the tasks still running; the error that names them.
 output::CLIError timeout_error(const Collection& c, const std::vector<TaskProgress>& tasks);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "output/result.hpp"
 #include "util/error.hpp"
 #include "util/strings.hpp"
 
@@ -65,6 +66,14 @@ class CLIError : public util::ErrorBase<CLIError> {
     cause_ = std::move(cause);
     return *this;
   }
+  // The run's result document, reported together with this error as one
+  // document: what a run achieved before it failed (outputs already saved,
+  // tasks already charged) stays on record for whoever reads stdout.
+  CLIError& with_result(Result r) {
+    result_ = std::make_shared<const Result>(std::move(r));
+    return *this;
+  }
+  const Result* result() const { return result_.get(); }
 
  private:
   std::string code_;
@@ -73,6 +82,7 @@ class CLIError : public util::ErrorBase<CLIError> {
   int64_t server_code_ = 0;
   std::string next_step_;
   std::string task_id_;
+  std::shared_ptr<const Result> result_;
 };
 
 // A CLIError whose exit code is the one fixed for its code.

@@ -83,11 +83,15 @@ void Output::emit_document(Document d) const {
 void Output::emit_error(const std::exception_ptr& e) const {
   if (!e) return;
   CLIError ce = as_cli_error(e);
+  // One document: the run's result with the error in it, or the error alone.
+  Result r = with_error(ce.result() ? *ce.result() : new_result("failed"),
+                        {ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()}, ce.task_id());
   if (json_) {
-    Result r = new_result("failed");
-    r.task_id = ce.task_id();
-    r.error = ResultError{ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()};
     if (put_out(util::to_json(to_json(r)) + "\n")) return;
+  } else if (ce.result()) {
+    // The result's lines stay the run's output; the error goes where every error goes.
+    r.error.reset();
+    (void)put_out(render_human(r));
   }
   std::string text = "error: " + ce.message() + "\n";
   if (!ce.task_id().empty()) text += "task_id: " + ce.task_id() + "\n";

@@ -10,6 +10,13 @@ Result new_result(std::string status) {
   return r;
 }
 
+Result with_error(Result r, ResultError e, const std::string& task_id) {
+  r.status = "failed";
+  r.error = std::move(e);
+  if (r.task_id.empty()) r.task_id = task_id;
+  return r;
+}
+
 util::Json to_json(const Result& r) {
   util::Json j = util::Json::object();
   j["schema_version"] = r.schema_version;

@@ -52,6 +52,10 @@ struct Result {
 
 Result new_result(std::string status);
 
+// The result as a failed run reports it: status "failed" and the error
+// member filled; task_id from the error when the result has none.
+Result with_error(Result r, ResultError e, const std::string& task_id = {});
+
 util::Json to_json(const Result& r);
 // The human form: a few lines, each ending in a line feed.
 std::string render_human(const Result& r);

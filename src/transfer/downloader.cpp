@@ -248,6 +248,7 @@ transport::HttpRequest Downloader::request(const std::string& method, const std:
   req.url = url;
   req.headers.emplace_back("User-Agent", transport::user_agent());
   req.idle_limit = idle_limit_;
+  req.speed_floor = speed_floor_;
   // Storage hands out URLs on hosts of its own and may move them on to
   // others: any web origin is followed, other schemes never.
   req.redirects = transport::RedirectRule::kAnyWeb;

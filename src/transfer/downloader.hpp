@@ -18,6 +18,9 @@ namespace velmor::transfer {
 inline constexpr int64_t kMaxArtifactBytes = int64_t{512} << 20;
 // A download, upload or check during which no byte moves for this long fails.
 inline constexpr util::Duration kDefaultIdleLimit = std::chrono::seconds(60);
+// A download, upload or check slower than this on average for this long
+// counts as stalled: a trickle of bytes never trips the idle limit.
+inline constexpr transport::SpeedFloor kDefaultSpeedFloor{1024, std::chrono::seconds(60)};
 // The overall limit of the client a Downloader makes for itself.
 inline constexpr util::Duration kTransferTimeout = std::chrono::seconds(600);
 
@@ -84,6 +87,7 @@ class Downloader {
   int head(const util::Context& ctx, const std::string& url);
 
   void set_meter(Meter meter) { meter_ = std::move(meter); }
+  void set_speed_floor(transport::SpeedFloor floor) { speed_floor_ = floor; }
 
  private:
   transport::HttpClient& client();
@@ -98,6 +102,7 @@ class Downloader {
   Meter meter_;
   util::Duration idle_limit_;
   int64_t max_artifact_bytes_;
+  transport::SpeedFloor speed_floor_ = kDefaultSpeedFloor;
 };
 
 }  // namespace velmor::transfer

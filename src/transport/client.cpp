@@ -196,7 +196,13 @@ void Client::do_call(const util::Context& ctx, const std::string& method, const 
         }
       }
       if (renewal_failure) {
-        if (i == allowed) std::rethrow_exception(renewal_failure);
+        if (i == allowed) {
+          try {
+            std::rethrow_exception(renewal_failure);
+          } catch (const std::exception& re) {
+            throw RenewalFailed(e, re);
+          }
+        }
         retry = true;
       } else {
         if (i == allowed || !e.retryable()) throw;

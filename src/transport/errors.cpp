@@ -213,8 +213,15 @@ std::string status_message(int status, std::string_view body) {
   return util::format("HTTP %d: %s", status, shown);
 }
 
+RenewalFailed::RenewalFailed(const APIError& refused, const std::exception& renewal)
+    : ErrorBase(renewal.what(), util::capture(renewal)), refused_(refused) {}
+
 std::optional<output::CLIError> cli_error_for(const std::exception& e, const std::string& network_hint) {
   if (auto* api = dynamic_cast<const APIError*>(&e)) return from_api_error(*api);
+  // Reported as the renewal's own failure would be.
+  if (auto* renewal = dynamic_cast<const RenewalFailed*>(&e); renewal && renewal->cause()) {
+    return cli_error_for(*renewal->cause(), network_hint);
+  }
   if (auto* net = util::find_in_chain<NetworkError>(e); net && net->name_not_found()) {
     auto err = output::make_error(
         output::code::kNetwork, util::format("cannot resolve %s (%s)", net->host(), net->resolver_text()),

@@ -38,6 +38,20 @@ class APIError : public util::ErrorBase<APIError> {
   std::string path_;
 };
 
+// The service refused a call as unauthenticated and the renewal that would
+// have cured it failed without a verdict (it could not reach the service).
+// Reads as the renewal's failure, which is its cause; the refused answer is
+// kept, so that a caller for whom the refusal matters (a submit is then
+// known not to have happened) can tell.
+class RenewalFailed : public util::ErrorBase<RenewalFailed> {
+ public:
+  RenewalFailed(const APIError& refused, const std::exception& renewal);
+  const APIError& refused() const { return refused_; }
+
+ private:
+  APIError refused_;
+};
+
 // How an HTTP exchange failed before a complete answer was read.
 enum class NetFailure {
   kNone,

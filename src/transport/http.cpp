@@ -162,13 +162,17 @@ struct Transfer {
   bool final_headers = false;
   bool skip_body = false;  // the body of a redirect that is followed
   Clock::time_point last_moved = Clock::now();
+  int64_t moved_bytes = 0;  // either way, headers included
   int64_t shown_done = -1;
   int64_t shown_expected = -1;
 
   Transfer(const HttpRequest& r, HttpResponse& out, CURL* e, bool body, bool head)
       : req(r), resp(out), easy(e), sends_body(body), counts_answer(!body && !head) {}
 
-  void moved() { last_moved = Clock::now(); }
+  void moved(size_t bytes = 0) {
+    last_moved = Clock::now();
+    moved_bytes += static_cast<int64_t>(bytes);
+  }
 
   // Tells the caller's progress callback, once per change.
   bool report(int64_t done, int64_t expected) {
@@ -208,7 +212,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  t->moved();
+  t->moved(len);
   if (t->skip_body) return len;
   size_t room = t->req.max_body - t->received;
   size_t take = std::min(len, room);
@@ -241,7 +245,7 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
 size_t on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  t->moved();
+  t->moved(len);
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (util::starts_with(line, "HTTP/")) {
@@ -268,7 +272,9 @@ size_t on_read(char* buf, size_t size, size_t n, void* userp) {
   t->moved();
   try {
     size_t got = t->req.body_source(buf, size * n);
-    return got > size * n ? CURL_READFUNC_ABORT : got;
+    if (got > size * n) return CURL_READFUNC_ABORT;
+    t->moved(got);
+    return got;
   } catch (...) {
     t->callback_error = std::current_exception();
     return CURL_READFUNC_ABORT;
@@ -671,8 +677,45 @@ struct LoopEnd {
 
 // Drives the attached transfer to its end, watching the context's
 // cancellation and deadline and the request's idle limit.
+std::string rate_text(int64_t bytes_per_second) {
+  if (bytes_per_second % 1024 == 0) return util::format("%lld KiB/s", static_cast<long long>(bytes_per_second / 1024));
+  return util::format("%lld B/s", static_cast<long long>(bytes_per_second));
+}
+
+// Watches a transfer's average speed against its floor.
+class SpeedWatch {
+ public:
+  explicit SpeedWatch(const SpeedFloor& floor) : floor_(floor) {}
+  bool active() const { return floor_.bytes_per_second > 0 && floor_.over > util::Duration::zero(); }
+
+  // Whether the transfer stayed below the floor for the whole stretch;
+  // otherwise, how long until that could first be the case.
+  bool stalled(Clock::time_point now, int64_t moved, Clock::duration& until) {
+    const double seconds = std::chrono::duration<double>(now - since_).count();
+    if (static_cast<double>(moved - moved_since_) >= static_cast<double>(floor_.bytes_per_second) * seconds) {
+      // The average kept up so far: a new stretch starts now.
+      since_ = now;
+      moved_since_ = moved;
+    } else if (now - since_ >= floor_.over) {
+      return true;
+    }
+    until = since_ + floor_.over - now;
+    return false;
+  }
+  std::string text() const {
+    return "transfer stalled: slower than " + rate_text(floor_.bytes_per_second) + " for " +
+           util::format_duration(floor_.over);
+  }
+
+ private:
+  SpeedFloor floor_;
+  Clock::time_point since_ = Clock::now();
+  int64_t moved_since_ = 0;
+};
+
 LoopEnd drive(CURLM* m, CURL* e, const util::Context& ctx, const Transfer& t) {
   const auto idle = t.req.idle_limit;
+  SpeedWatch speed(t.req.speed_floor);
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
@@ -689,6 +732,11 @@ LoopEnd drive(CURLM* m, CURL* e, const util::Context& ctx, const Transfer& t) {
         return {NetFailure::kTimeout, "transfer stalled: no data moved for " + util::format_duration(idle)};
       }
       wait_ms = std::min(wait_ms, ceil_ms(idle - quiet));
+    }
+    if (speed.active()) {
+      Clock::duration until{};
+      if (speed.stalled(Clock::now(), t.moved_bytes, until)) return {NetFailure::kTimeout, speed.text()};
+      wait_ms = std::min(wait_ms, ceil_ms(until));
     }
     curl_waitfd wake{};
     unsigned nwake = 0;

@@ -58,6 +58,13 @@ enum class RedirectRule {
   kNone,
 };
 
+// The slowest a transfer may move for long: below `bytes_per_second` on
+// average over `over`, it counts as stalled. Zero in either: no floor.
+struct SpeedFloor {
+  int64_t bytes_per_second = 0;
+  util::Duration over{0};
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -86,6 +93,11 @@ struct HttpRequest {
   // Fails the exchange as a time-out when no byte moves either way for this
   // long, however much of the client's overall limit is left. Zero: no limit.
   util::Duration idle_limit{0};
+  // Fails the exchange as a time-out when fewer bytes than the floor allows
+  // move either way, headers included, from the last moment the average
+  // kept up to the floor until `over` later: a trickle never trips the idle
+  // limit, but it would hold the run for as long as the overall limit.
+  SpeedFloor speed_floor;
   RedirectRule redirects = RedirectRule::kSameOrigin;
   // Sent on a new connection that is closed afterwards. The HTTP library
   // silently sends a request again when the kept-alive connection it reused

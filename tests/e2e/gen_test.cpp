@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/harness.hpp"
 
@@ -24,9 +25,15 @@ class Gen : public velmor::testing::ServiceTest {
   }
   json doc(const ProcessResult& r) { return json::parse(r.out); }
 
-  std::vector<std::string> states() const {
+  std::vector<std::string> states() const { return states_in(velmor_.home() / ".velmor"); }
+  // "<index>:<state>" of each ledger line in that home folder, in file order.
+  static std::vector<std::string> states_in(const std::filesystem::path& home) {
     std::vector<std::string> out;
-    for (const auto& l : ledger_lines()) out.push_back(std::to_string(l.value("index", 0)) + ":" + l["state"].get<std::string>());
+    std::ifstream in(home / "tasks.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      const json l = json::parse(line);
+      out.push_back(std::to_string(l.value("index", 0)) + ":" + l["state"].get<std::string>());
+    }
     return out;
   }
   std::vector<std::string> states_without_index() const {
@@ -141,13 +148,170 @@ TEST_F(Gen, ServiceRefusalsOfTheSubmit) {
   EXPECT_TRUE(has(team.err, "the team's balance is checked server-side"));
   EXPECT_TRUE(requests_for("Balance").empty());
   EXPECT_EQ(states_without_index(), (std::vector<std::string>{"pending_submit", "failed"}));
+}
 
-  // An envelope error behind HTTP 500 is the service's refusal, not an unknown outcome.
-  velmor_.env()["VELMOR_HOME"] = (velmor_.home() / "second").string();
-  emu_.inject_fault("Submit", EmulatorFault::envelope(50001, "upstream exploded", 500));
-  auto server = gen({"--json", "--type", "image", "-p", "a lighthouse"});
-  EXPECT_NE(server.exit_code, 9) << server.err;
-  EXPECT_NE(doc(server)["error"]["cli_code"], "dispatch_unknown");
+// The body of a submit answer the service accepted, with these task entries.
+std::string accepted_answer(const json& tasks) {
+  return json{{"code", 0}, {"message", ""}, {"data", {{"tasks", tasks}, {"quantity", 3}}}}.dump();
+}
+
+TEST_F(Gen, EveryItemOfAFailedOrUnknownSubmitGetsItsOutcome) {
+  struct Case {
+    std::string name;
+    EmulatorFault fault;
+    int exit_code;
+    std::string cli_code;
+    std::string state;  // of all three items after the submit
+    std::string message;  // a part of it
+  };
+  const json no_ids = json::array({{{"index", 0}, {"success", true}},
+                                   {{"index", 1}, {"success", false}, {"error", "busy"}},
+                                   {{"index", 2}, {"success", true}, {"task_id", ""}}});
+  const std::vector<Case> cases = {
+      {"refused", EmulatorFault::envelope(40001, "bad params"), 2, "invalid_argument", "failed", "bad params"},
+      {"no answer", EmulatorFault::drop(), 9, "dispatch_unknown", "dispatch_unknown", "the submit outcome is unknown"},
+      // The service failed after it created and froze the task.
+      {"server error", EmulatorFault::envelope(50001, "upstream exploded", 500).after_processing(), 9,
+       "dispatch_unknown", "dispatch_unknown", "upstream exploded"},
+      {"internal error code at 200", EmulatorFault::envelope(50001, "oops", 200), 9, "dispatch_unknown",
+       "dispatch_unknown", "oops"},
+      {"gateway page", EmulatorFault::http_status(503), 9, "dispatch_unknown", "dispatch_unknown", "HTTP 503"},
+      {"accepted no task", EmulatorFault::http_status(200, accepted_answer(json::array())), 5, "generation_failed",
+       "failed", "submit rejected: the server accepted no task"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmor::testing::TempDir home;
+    velmor_.env()["VELMOR_HOME"] = home.str();
+    emu_.reset();
+    emu_.inject_fault("Submit", c.fault);
+    auto r = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3"});
+    EXPECT_EQ(submits(), 1u);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const json e = doc(r)["error"];
+    EXPECT_EQ(e["cli_code"], c.cli_code);
+    EXPECT_TRUE(has(e["message"], c.message)) << e;
+    EXPECT_EQ(states_in(home.path()), (std::vector<std::string>{"0:pending_submit", "1:pending_submit",
+                                                                "2:pending_submit", "0:" + c.state, "1:" + c.state,
+                                                                "2:" + c.state}));
+    if (c.name == "server error") {
+      EXPECT_EQ(emu_.tasks().size(), 3u) << "the tasks exist and may be charged";
+    }
+  }
+
+  // "Success" without a task id is not a refusal: something may have been charged.
+  const std::filesystem::path home = velmor_.home() / "no-ids";
+  velmor_.env()["VELMOR_HOME"] = home.string();
+  emu_.inject_fault("Submit", EmulatorFault::http_status(200, accepted_answer(no_ids)));
+  auto r = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3"});
+  EXPECT_EQ(r.exit_code, 9) << r.err;
+  const json e = doc(r)["error"];
+  EXPECT_EQ(e["cli_code"], "dispatch_unknown");
+  EXPECT_EQ(e["message"], "the submit outcome is unknown (the server accepted the item without a task id): the task "
+                          "may or may not have been created and charged");
+  EXPECT_TRUE(has(e["next_step"], "DO NOT retry this command automatically")) << e;
+  EXPECT_EQ(states_in(home), (std::vector<std::string>{"0:pending_submit", "1:pending_submit", "2:pending_submit",
+                                                       "0:dispatch_unknown", "1:failed", "2:dispatch_unknown"}));
+}
+
+TEST_F(Gen, AnItemAcceptedWithoutATaskIdAmongOthersIsUnknown) {
+  emu_.inject_fault("Submit", EmulatorFault::http_status(200, accepted_answer(json::array({
+                                                                  {{"index", 0}, {"success", true}, {"task_id", "t_a"}},
+                                                                  {{"index", 1}, {"success", true}},
+                                                                  {{"index", 2}, {"success", true}, {"task_id", "t_c"}},
+                                                              }))));
+  auto r = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(doc(r)["task_ids"], json({"t_a", "t_c"}));
+  EXPECT_EQ(states(), (std::vector<std::string>{"0:pending_submit", "1:pending_submit", "2:pending_submit",
+                                                "0:submitted", "1:dispatch_unknown", "2:submitted"}));
+  const std::string request = ledger_lines()[0]["client_request_id"];
+  EXPECT_TRUE(has(r.err, "warning: item 1 was accepted without a task id, so its outcome is unknown — check it with "
+                         "`velmor task resolve " +
+                             request + "` before submitting it again\n"))
+      << r.err;
+  auto unfinished = velmor_.run_here({"--json", "task", "list", "--state", "dispatch_unknown"});
+  EXPECT_EQ(json::parse(unfinished.out)["total"], 1);
+}
+
+TEST_F(Gen, ARefusedSubmitWhoseRenewalFailsIsTheRenewalsFailure) {
+  velmor_.env().erase("VELMOR_TOKEN");
+  struct Case {
+    std::string name;
+    EmulatorFault renewal;
+    int exit_code;
+    std::string cli_code;
+  };
+  const std::vector<Case> cases = {
+      {"renewal unreachable", EmulatorFault::drop().times(10), 10, "network_error"},
+      {"renewal refused", EmulatorFault::envelope(40101, "refresh token revoked"), 3, "unauthenticated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmor::testing::TempDir home;
+    velmor_.env()["VELMOR_HOME"] = (home.path() / ".velmor").string();
+    store_signed_in_credential();
+    // store_signed_in_credential writes into the fixture's home.
+    std::filesystem::create_directories(home.path() / ".velmor");
+    std::filesystem::copy_file(home_file("credentials"), home.path() / ".velmor" / "credentials");
+    emu_.clear_faults();
+    emu_.inject_fault("Submit", EmulatorFault::envelope(40101, "access token expired"));
+    emu_.inject_fault("RefreshSession", c.renewal);
+    auto r = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "2"});
+    EXPECT_EQ(submits(), 1u);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(doc(r)["error"]["cli_code"], c.cli_code);
+    EXPECT_FALSE(requests_for("RefreshSession").empty());
+    EXPECT_EQ(states_in(home.path() / ".velmor"),
+              (std::vector<std::string>{"0:pending_submit", "1:pending_submit", "0:failed", "1:failed"}));
+    emu_.clear_requests();
+  }
+}
+
+TEST_F(Gen, ALedgerThatFailsAfterTheSubmitLosesNoTaskId) {
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "waiting" : "not waiting");
+    velmor::testing::TempDir home;
+    velmor_.env()["VELMOR_HOME"] = home.str();
+    const std::filesystem::path ledger = home.path() / "tasks.jsonl";
+    // The answer waits until the test let it go.
+    emu_.inject_fault("Submit", EmulatorFault::delay(60000));
+    std::vector<std::string> args = {"--json", "--type", "image", "-p", "a lighthouse", "-n", "2"};
+    if (wait) args.insert(args.end(), {"--wait", "--output", (velmor_.workdir() / "out").string()});
+    ProcessResult r;
+    std::thread run([&] { r = gen(args); });
+    for (int i = 0; i < 6000 && requests_for("Submit").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // While the submit is in flight the ledger becomes unwritable.
+    const std::string written = velmor::testing::read_file(ledger);
+    const json pending = json::parse(written.substr(0, written.find('\n')));
+    std::filesystem::remove(ledger);
+    std::filesystem::create_directory(ledger);
+    emu_.release();
+    run.join();
+    emu_.clear_requests();
+
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json d = doc(r);
+    EXPECT_EQ(d["status"], wait ? "succeeded" : "submitted");
+    ASSERT_EQ(d["task_ids"].size(), 2u);
+    if (wait) {
+      ASSERT_EQ(d["outputs"].size(), 2u);
+      EXPECT_TRUE(std::filesystem::exists(d["outputs"][1]["local_path"].get<std::string>()));
+      // The wait's own lines fail too, told once.
+      const std::string first = d["task_ids"][0];
+      EXPECT_TRUE(has(r.err, "): the state of " + first + " was not recorded; `velmor task get " + first +
+                                 "` fetches it again\n"))
+          << r.err;
+      EXPECT_EQ(r.err.find("was not recorded;"), r.err.rfind("was not recorded;"));
+    }
+    EXPECT_TRUE(has(r.err, "warning: could not write to the task ledger (")) << r.err;
+    EXPECT_TRUE(has(r.err, "): task id(s) " + d["task_ids"][0].get<std::string>() + ", " +
+                               d["task_ids"][1].get<std::string>() + " of request " +
+                               pending["client_request_id"].get<std::string>() + " were not recorded"))
+        << r.err;
+  }
 }
 
 TEST_F(Gen, BalanceAndDryRun) {

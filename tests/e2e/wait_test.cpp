@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "support/harness.hpp"
+#include "unit/transport_local_server.hpp"
 
 using nlohmann::json;
 using velmor::testing::ProcessResult;
@@ -166,6 +167,83 @@ TEST_F(Wait, TimesOutOrIsInterruptedWithTheTasksStillRunning) {
   auto stopped = here({"--json", "task", "get", task, "--wait"});
   EXPECT_EQ(stopped.exit_code, 6) << stopped.err;
   EXPECT_EQ(json::parse(stopped.out)["error"]["cli_code"], "timeout");
+}
+
+TEST_F(Wait, AnInterruptWhileSavingKeepsWhatWasCollected) {
+  velmor::testing::LocalServer storage;
+  auto gate = std::make_shared<velmor::testing::Gate>();
+  storage.srv.Get("/slow.png", [this, gate](const httplib::Request&, httplib::Response& res) {
+    velmor_.interrupt();  // Ctrl-C while this artifact is on its way
+    gate->wait_in_handler();
+    res.status = 500;
+  });
+  const std::string slow = storage.url() + "/slow.png";
+  emu_.script_next_tasks(1, "succeeded");
+  emu_.script_next_tasks(1, json{{"state", "succeeded"}, {"data", {slow}}});
+  auto r = gen_wait({"-n", "2"});
+  EXPECT_EQ(r.exit_code, 6) << r.err;
+  const json d = json::parse(r.out);  // one document
+  const std::string first = d["task_ids"][0], second = d["task_ids"][1];
+  EXPECT_EQ(d["status"], "failed");
+  EXPECT_EQ(d["task_id"], first);
+  EXPECT_EQ(d["error"], json({{"cli_code", "timeout"},
+                              {"message", "interrupted while saving artifacts"},
+                              {"next_step", "the tasks finished and are charged; save what was not saved with "
+                                            "`velmor task get " + second + "`"}}));
+  ASSERT_EQ(d["outputs"].size(), 2u);
+  EXPECT_TRUE(fs::exists(d["outputs"][0]["local_path"].get<std::string>()));
+  EXPECT_EQ(d["outputs"][1], json({{"index", 1}, {"url", slow}}));
+  EXPECT_EQ(d["usage"]["points_consumed"], 8);
+
+  // Both tasks are on record as succeeded, with what was saved of them.
+  const auto lines = ledger_lines();
+  ASSERT_GE(lines.size(), 2u);
+  const json a = lines[lines.size() - 2], b = lines.back();
+  EXPECT_EQ(a["state"], "succeeded");
+  EXPECT_EQ(a["outputs"][0]["local_path"], d["outputs"][0]["local_path"]);
+  EXPECT_EQ(b["state"], "succeeded");
+  EXPECT_EQ(b["task_id"], second);
+  EXPECT_EQ(b["outputs"], json::array({{{"index", 0}, {"url", slow}}}));
+
+  // The same for `task get`, in human form: the result on stdout, the error on stderr.
+  auto human = here({"task", "get", second, "--wait", "--output", out_dir()});
+  EXPECT_EQ(human.exit_code, 6) << human.err;
+  EXPECT_TRUE(has(human.out, "status: failed\ntask_id: " + second + "\n")) << human.out;
+  EXPECT_TRUE(has(human.out, "output[0]: " + slow + "\n")) << human.out;
+  EXPECT_TRUE(has(human.err, "error: interrupted while saving artifacts\ntask_id: " + second + "\n")) << human.err;
+  gate->open();
+}
+
+TEST_F(Wait, TheDeadlineOfTheWaitCoversSavingTheArtifacts) {
+  velmor::testing::LocalServer storage;
+  auto gate = std::make_shared<velmor::testing::Gate>();
+  // One byte, then nothing: the download would run on long after the wait.
+  storage.srv.Get("/crawl.png", [gate](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "image/png", [gate](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) {
+        gate->wait_in_handler();
+        return false;
+      }
+      return sink.write("x", 1);
+    });
+  });
+  const std::string crawl = storage.url() + "/crawl.png";
+  emu_.script_next_tasks(1, json{{"state", "succeeded"}, {"data", {crawl}}});
+  // The first query comes after about a second and finds the task done, so
+  // at most 0.3 s of the wait is left for the download.
+  auto r = gen_wait({"--wait=1100ms"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json d = json::parse(r.out);
+  const std::string task = d["task_id"];
+  EXPECT_EQ(d["status"], "succeeded");
+  EXPECT_EQ(d["outputs"], json::array({{{"index", 0}, {"url", crawl}}}));
+  EXPECT_TRUE(has(r.err, "warning: could not download " + crawl +
+                             ": not saved before the deadline; run `velmor task get " + task + "` to save it\n"))
+      << r.err;
+  EXPECT_EQ(ledger_lines().back()["state"], "succeeded");
+  EXPECT_EQ(ledger_lines().back()["outputs"], json::array({{{"index", 0}, {"url", crawl}}}));
+  EXPECT_TRUE(!fs::exists(out_dir()) || fs::is_empty(out_dir()));
+  gate->open();
 }
 
 TEST_F(Wait, TextResultsAreSavedInline) {

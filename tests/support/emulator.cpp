@@ -128,6 +128,8 @@ void Emulator::inject_fault(const std::string& operation, const EmulatorFault& f
 
 void Emulator::clear_faults() { control("DELETE", "/faults"); }
 
+void Emulator::release() { control("POST", "/release"); }
+
 void Emulator::set_task_script(const std::string& task_id, const nlohmann::json& script) {
   control("POST", "/tasks/script", {{"task_id", task_id}, {"script", script}});
 }

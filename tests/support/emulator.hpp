@@ -63,6 +63,8 @@ class Emulator {
 
   void inject_fault(const std::string& operation, const EmulatorFault& fault);
   void clear_faults();
+  // Ends a fault's delay now: the call waiting in it, else the next one.
+  void release();
   // A script is a list of steps, each a state name (processing, privacy_retry,
   // moderation_retry, succeeded, failed, not_found) or an object with "state"
   // and answer members to override. Each query takes one step; the last repeats.

@@ -78,6 +78,10 @@ ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
   // The wall clock stands still but for the waits, which move it on at once.
   auto clock = std::make_shared<util::WallTime>(std::chrono::system_clock::now());
   auto source = std::make_shared<util::CancelSource>();
+  {
+    std::lock_guard lk(running_mu_);
+    running_ = source;
+  }
   deps.now = [clock] { return *clock; };
   deps.sleep = [this, clock, source](const util::Context& ctx, util::Duration d) {
     ctx.check();
@@ -96,6 +100,11 @@ ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
   r.out = out.text();
   r.err = err.text();
   return r;
+}
+
+void VelmorRunner::interrupt() const {
+  std::lock_guard lk(running_mu_);
+  if (running_) running_->cancel();
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
+#include "util/context.hpp"
 
 namespace velmor::cli {
 struct Deps;
@@ -59,8 +62,12 @@ class VelmorRunner {
   int cancel_after_waits = 0;
   // Changes the in-process run's dependencies before it starts.
   std::function<void(cli::Deps&)> adjust;
+  // Interrupts the in-process run now, as Ctrl-C would; from any thread.
+  void interrupt() const;
 
  private:
+  mutable std::mutex running_mu_;
+  mutable std::shared_ptr<util::CancelSource> running_;
   TempDir home_;
   TempDir work_;
   std::map<std::string, std::string> env_;

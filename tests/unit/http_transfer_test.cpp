@@ -243,6 +243,51 @@ TEST_F(HttpTransfer, IdleLimitIsNotAnOverallLimit) {
   EXPECT_EQ(resp.body.size(), 2000u);
 }
 
+TEST_F(HttpTransfer, ATransferSlowerThanTheSpeedFloorStalls) {
+  // Eight bytes every 20 ms (400 B/s) keeps the idle limit quiet for ever.
+  server.srv.Get("/crawl", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 8 * 200) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+      return sink.write("crawling", 8);
+    });
+  });
+  // Twenty pieces of 100 bytes with pauses (5 KB/s): slow, but above the floor.
+  server.srv.Get("/steady", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 20 * 100) {
+        sink.done();
+        return true;
+      }
+      if (offset > 0) std::this_thread::sleep_for(20ms);
+      return sink.write(std::string(100, 's').data(), 100);
+    });
+  });
+  HttpRequest get;
+  get.idle_limit = 2s;
+  get.speed_floor = {1024, 300ms};
+  get.url = server.url() + "/crawl";
+  HttpResponse crawl = http.perform(util::Context(), get);
+  EXPECT_EQ(crawl.failure, NetFailure::kTimeout) << crawl.error_text;
+  EXPECT_EQ(crawl.error_text, "transfer stalled: slower than 1 KiB/s for 300ms");
+  EXPECT_TRUE(crawl.during_body);
+  EXPECT_GT(crawl.body.size(), 0u);
+  EXPECT_LT(crawl.body.size(), 8u * 200);
+  EXPECT_TRUE(network_error(get, crawl).retryable());
+
+  get.url = server.url() + "/steady";
+  HttpResponse steady = http.perform(util::Context(), get);
+  ASSERT_TRUE(steady.ok()) << steady.error_text;
+  EXPECT_EQ(steady.body.size(), 2000u);
+
+  get.speed_floor = {1000, 300ms};
+  get.url = server.url() + "/crawl";
+  EXPECT_EQ(http.perform(util::Context(), get).error_text, "transfer stalled: slower than 1000 B/s for 300ms");
+}
+
 TEST_F(HttpTransfer, RedirectRules) {
   const std::string content = pattern_bytes(300000);
   std::string put_path = file_with("cat.png", content);

@@ -100,6 +100,34 @@ TEST(OutputChannel, ErrorInHumanFormGoesToStderr) {
   EXPECT_EQ(ch.err.text(), "error: still running\ntask_id: t1\nnext step: run `velmor task get t1`\n");
 }
 
+TEST(OutputChannel, AnErrorThatCarriesTheResultIsOneDocument) {
+  Result r = new_result("succeeded");
+  r.task_id = "t1";
+  r.task_ids = {"t1", "t2"};
+  r.outputs = {{0, "https://x/0.png", "/out/t1-0.png"}, {1, "https://x/1.png", ""}};
+  CLIError e("timeout", 6, "interrupted while saving artifacts", "save the rest with `velmor task get t2`");
+  e.with_task_id("t2").with_result(r);
+
+  Channel json;
+  json.make(true).emit_error(ptr_of(e));
+  const util::Json doc = util::Json::parse(json.out.text());  // exactly one JSON value
+  EXPECT_EQ(util::to_json(doc, false),
+            R"({"schema_version":"velmor.cli.v1","status":"failed","task_id":"t1","task_ids":["t1","t2"],)"
+            R"("outputs":[{"index":0,"url":"https://x/0.png","local_path":"/out/t1-0.png"},)"
+            R"({"index":1,"url":"https://x/1.png"}],"error":{"cli_code":"timeout",)"
+            R"("message":"interrupted while saving artifacts","next_step":"save the rest with `velmor task get t2`"}})");
+  EXPECT_EQ(json.err.text(), "");
+
+  // A person reads the result where results go and the error where errors go.
+  Channel human;
+  human.make(false).emit_error(ptr_of(e));
+  EXPECT_EQ(human.out.text(),
+            "status: failed\ntask_id: t1\ntask_id: t2\noutput[0]: https://x/0.png\n           /out/t1-0.png\n"
+            "output[1]: https://x/1.png\n");
+  EXPECT_EQ(human.err.text(),
+            "error: interrupted while saving artifacts\ntask_id: t2\nnext step: save the rest with `velmor task get t2`\n");
+}
+
 TEST(OutputChannel, FailedJsonWriteFallsBackToHumanForm) {
   Channel ch;
   ch.out.set_fail(true);

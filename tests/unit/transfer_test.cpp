@@ -351,6 +351,34 @@ TEST_F(Transfer, NetworkFailuresAreNetworkErrorsAndLeaveNothing) {
   gate->open();
 }
 
+TEST_F(Transfer, DownloadsAndUploadsBelowTheSpeedFloorStall) {
+  auto gate = std::make_shared<testing::Gate>();
+  // A byte every 50 ms: never idle for long, never done either.
+  server.srv.Get("/crawl.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "image/png", [](size_t, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return sink.write("c", 1);
+    });
+  });
+  // Takes the upload, then never answers.
+  server.srv.Put("/upload", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->wait_in_handler();
+    res.status = 200;
+  });
+  const fs::path file = tmp.path() / "cat.png";
+  testing::write_file(file, std::string(2000, 'u'));
+
+  Downloader dl = downloader();
+  dl.set_speed_floor({1024, 300ms});
+  const std::string want = "transfer stalled: slower than 1 KiB/s for 300ms";
+  const fs::path out = tmp.path() / "out";
+  EXPECT_TRUE(util::ends_with(testing::error_of([&] { dl.fetch(util::Context(), out, "t", 0, server.url() + "/crawl.png"); }), want));
+  EXPECT_EQ(names_in(out), std::vector<std::string>{});
+  EXPECT_TRUE(util::ends_with(
+      testing::error_of([&] { dl.put(util::Context(), server.url() + "/upload", "image/png", 2000, file); }), want));
+  gate->open();
+}
+
 TEST_F(Transfer, FetchRefusesAnArtifactOverTheSizeLimit) {
   // Announced longer than the limit: refused before a byte of it is stored.
   server.srv.Get("/huge.bin", [](const httplib::Request&, httplib::Response& res) {

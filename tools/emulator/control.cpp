@@ -97,6 +97,11 @@ void Emulator::install_control() {
     send_json(res, 200, {{"ok", true}});
   });
 
+  control("POST", "/_emulator/release", [this](const auto&, auto& res) {
+    release_pause();
+    send_json(res, 200, {{"ok", true}});
+  });
+
   control("POST", "/_emulator/tasks/script", [this](const auto& req, auto& res) {
     auto body = control_body(req);
     if (!body.contains("script")) throw std::invalid_argument("script is required");

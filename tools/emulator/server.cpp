@@ -227,7 +227,16 @@ void Emulator::stop() {
 
 void Emulator::pause(int milliseconds) {
   std::unique_lock lk(stop_mu_);
-  stop_cv_.wait_for(lk, std::chrono::milliseconds(milliseconds), [&] { return stopping_; });
+  stop_cv_.wait_for(lk, std::chrono::milliseconds(milliseconds), [&] { return stopping_ || releases_ > 0; });
+  if (releases_ > 0) --releases_;
+}
+
+void Emulator::release_pause() {
+  {
+    std::lock_guard lk(stop_mu_);
+    ++releases_;
+  }
+  stop_cv_.notify_all();
 }
 
 void Emulator::route(const std::string& method, const std::string& pattern, const std::string& operation,

@@ -60,7 +60,9 @@ class Emulator {
              const Handler& handler);
   // A control route: neither logged nor faulted.
   void control(const std::string& method, const std::string& pattern, Handler handler);
+  // Waits out a fault's delay; ends early at stop or on a release.
   void pause(int milliseconds);
+  void release_pause();
   void install_service();
   void install_storage();
   void install_google();
@@ -74,6 +76,7 @@ class Emulator {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  int releases_ = 0;  // pauses to end early (POST /_emulator/release)
 };
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);
