@@ -34,6 +34,21 @@ inline std::string sample_prompt(uint64_t n) {
   return p;
 }
 
+// The client request id of request number `req`.
+inline std::string request_id(uint64_t req) {
+  char id[32];
+  std::snprintf(id, sizeof id, "cli-%024llx", static_cast<unsigned long long>(req * 2654435761u));
+  return id;
+}
+
+// The id of a task among the last of a sample ledger of `lines` lines (at
+// least 1000): requests take ten lines on average.
+inline std::string late_task_id(uint64_t lines) {
+  uint64_t req = lines / 10 - 20;
+  while (req % 10 == 9) --req;  // of the main endpoint
+  return "task_" + std::to_string(req * 10);
+}
+
 // Writes a ledger of about `lines` lines to `file` (replacing it) and returns
 // the number of lines written.
 inline uint64_t write_sample_ledger(const std::filesystem::path& file, uint64_t lines) {
@@ -50,9 +65,7 @@ inline uint64_t write_sample_ledger(const std::filesystem::path& file, uint64_t 
     ledger::Record base;
     base.record_version = 1;
     base.endpoint = req % 10 == 9 ? "https://api.velmor.cn" : "https://api.velmor.ai";
-    char id[32];
-    std::snprintf(id, sizeof id, "cli-%024llx", static_cast<unsigned long long>(req * 2654435761u));
-    base.client_request_id = id;
+    base.client_request_id = request_id(req);
     base.state = ledger::kPendingSubmit;
     base.model_id = req % 2 ? "flux-2/pro" : "kling/v2-master";
     base.request_type = req % 2 ? "image" : "video";

@@ -9,6 +9,8 @@
 
 #include "bench/ledger/generate.hpp"
 #include "ledger/ledger.hpp"
+#include "output/output.hpp"
+#include "output/stream.hpp"
 #include "util/env.hpp"
 
 namespace {
@@ -60,13 +62,64 @@ void BM_LedgerFold(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerFold)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-// One endpoint's items: lines of the other endpoint are left out early.
+// One task, found by a byte search for its id and its request's lines: an
+// early task of the ledger, and one of its last.
 void BM_LedgerFindTask(benchmark::State& state) {
   const fs::path& file = samples().file(static_cast<uint64_t>(state.range(0)));
   velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock());
-  for (auto _ : state) benchmark::DoNotOptimize(ledger.find_task("https://api.velmor.ai", "task_10"));
+  const std::string task = state.range(1) ? velmor::bench::late_task_id(static_cast<uint64_t>(state.range(0))) : "task_10";
+  for (auto _ : state) {
+    auto found = ledger.find_task("https://api.velmor.ai", task);
+    if (!found) state.SkipWithError("task not found");
+    benchmark::DoNotOptimize(found);
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_LedgerFindTask)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedgerFindTask)->Args({1'000'000, 0})->Args({1'000'000, 1})->Unit(benchmark::kMillisecond);
+
+// Every item of one request (task resolve's lookup).
+void BM_LedgerFindRequest(benchmark::State& state) {
+  const fs::path& file = samples().file(static_cast<uint64_t>(state.range(0)));
+  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock());
+  const std::string id = velmor::bench::request_id(1000);
+  for (auto _ : state) {
+    auto found = ledger.find_by_client_request_id("https://api.velmor.ai", id);
+    if (found.empty()) state.SkipWithError("request not found");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_LedgerFindRequest)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Discards what it is given.
+class NullWriter : public velmor::output::Writer {
+ public:
+  bool write(std::string_view bytes) override {
+    written += bytes.size();
+    return true;
+  }
+  size_t written = 0;
+};
+
+// The document of `task list --json`: the fold, then every item written out
+// piece by piece.
+void BM_LedgerListJson(benchmark::State& state) {
+  const fs::path& file = samples().file(static_cast<uint64_t>(state.range(0)));
+  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock());
+  NullWriter out, err;
+  for (auto _ : state) {
+    velmor::output::Output o(out, err, true, false);
+    const auto items = ledger.for_endpoint("https://api.velmor.ai");
+    velmor::output::Document doc;
+    doc.members["endpoint"] = "https://api.velmor.ai";
+    doc.members["total"] = items.size();
+    velmor::output::DocumentStream stream(o, std::move(doc), "tasks");
+    for (const auto& r : items) stream.item(r);
+    stream.finish();
+  }
+  state.counters["output_bytes"] = static_cast<double>(out.written) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_LedgerListJson)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Makes sample ledgers and times one fold of a file, for comparing the fold
-// with other tools on the same file (see compare.sh):
+// Makes sample ledgers and times one query on a file, for comparing the
+// ledger with other tools on the same file (see compare.sh):
 //   velmor_ledger_tool gen FILE LINES
 //   velmor_ledger_tool fold FILE
+//   velmor_ledger_tool find FILE ENDPOINT TASK_ID
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,14 @@
 #include "bench/ledger/generate.hpp"
 #include "ledger/ledger.hpp"
 #include "util/env.hpp"
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -24,14 +33,20 @@ int main(int argc, char** argv) {
       velmor::ledger::Ledger ledger(argv[2], velmor::util::system_wall_clock());
       auto start = std::chrono::steady_clock::now();
       auto items = ledger.all();
-      std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-      std::printf("%zu items in %.0f ms\n", items.size(), took.count());
+      std::printf("%zu items in %.0f ms\n", items.size(), ms_since(start));
       return 0;
+    }
+    if (mode == "find" && argc == 5) {
+      velmor::ledger::Ledger ledger(argv[2], velmor::util::system_wall_clock());
+      auto start = std::chrono::steady_clock::now();
+      auto found = ledger.find_task(argv[3], argv[4]);
+      std::printf("%s in %.0f ms\n", found ? found->state.c_str() : "not found", ms_since(start));
+      return found ? 0 : 1;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s gen FILE LINES | fold FILE\n", argv[0]);
+  std::fprintf(stderr, "usage: %s gen FILE LINES | fold FILE | find FILE ENDPOINT TASK_ID\n", argv[0]);
   return 2;
 }

@@ -163,6 +163,14 @@ CLI::Option* add_int_flag(CLI::App& app, const std::string& names, int& target, 
   return add_flag_of(app, names, help, "int", true, [&target](const std::string& v) { target = parse_int(v); });
 }
 
+CLI::Option* add_int_flag(CLI::App& app, const std::string& names, int& target, const std::string& help, int min) {
+  return add_flag_of(app, names, help, "int", true, [&target, min](const std::string& v) {
+    const int n = parse_int(v);
+    if (n < min) throw util::Error(util::format("must be at least %d", min));
+    target = n;
+  });
+}
+
 CLI::Option* add_duration_flag(CLI::App& app, const std::string& names, util::Duration& target,
                                const std::string& help) {
   return add_flag_of(app, names, help, "duration", true,

@@ -85,6 +85,9 @@ CLI::Option* add_string_flag(CLI::App& app, const std::string& names, std::strin
 // A switch: bare it means true; `--name=<bool>` sets it explicitly.
 CLI::Option* add_bool_flag(CLI::App& app, const std::string& names, bool& target, const std::string& help);
 CLI::Option* add_int_flag(CLI::App& app, const std::string& names, int& target, const std::string& help);
+// The same for a value that must be at least `min`; a smaller one is refused
+// as a bad value of the flag.
+CLI::Option* add_int_flag(CLI::App& app, const std::string& names, int& target, const std::string& help, int min);
 CLI::Option* add_duration_flag(CLI::App& app, const std::string& names, util::Duration& target,
                                const std::string& help);
 // A duration whose value is optional and attached with "=" only: bare it

@@ -1,11 +1,14 @@
 #include "cli/task.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "cli/app.hpp"
 #include "gen/options.hpp"
 #include "gen/wait.hpp"
 #include "output/error.hpp"
+#include "output/stream.hpp"
 #include "transport/errors.hpp"
 #include "util/record.hpp"
 #include "util/strings.hpp"
@@ -154,6 +157,35 @@ Finding reconcile(App& app, const ledger::Record& rec, const api::Client* client
 
 std::string listed_prompt(const std::string& prompt) { return util::cut_with_ellipsis(prompt, 48); }
 
+namespace {
+
+// The text padded with blanks to `width` bytes; a longer one is kept whole.
+// As printf's "%-*s" does, a NUL byte ends the text.
+void append_padded(std::string& out, std::string_view text, size_t width) {
+  text = text.substr(0, text.find('\0'));
+  out += text;
+  if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+// The list's line for one record, without its line feed:
+// "%-19s %-18s %-34s %-44s %s" of creation time, state, task id (or "(no
+// task id)"), model id and prompt; into `out`, whose storage is reused.
+void list_line(std::string& out, const ledger::Record& r) {
+  out.clear();
+  append_padded(out, r.created_at, 19);
+  out += ' ';
+  append_padded(out, r.state, 18);
+  out += ' ';
+  append_padded(out, r.task_id.empty() ? std::string_view("(no task id)") : std::string_view(r.task_id), 34);
+  out += ' ';
+  append_padded(out, r.model_id, 44);
+  out += ' ';
+  const std::string prompt = listed_prompt(r.prompt);
+  append_padded(out, prompt, 0);
+}
+
+}  // namespace
+
 void add_task(CLI::App& parent, App& app) {
   Command& group = app.commands().add(parent, "task", "Inspect and collect generation tasks", "", ArgsRule::none());
 
@@ -174,6 +206,7 @@ void add_task(CLI::App& parent, App& app) {
                                   ArgsRule::none());
   add_string_flag(*l.cli, "--state", list->state,
                   "filter by state: pending_submit|submitted|polling|succeeded|failed|dispatch_unknown|abandoned");
+  add_int_flag(*l.cli, "--limit", list->limit, "list only the newest N records (after --state)", 1);
   l.run = [&app, list](const std::vector<std::string>&) { run_task_list(app, *list); };
 
   Command& r = app.commands().add(*group.cli, "resolve <task_id|client_request_id>",
@@ -239,23 +272,33 @@ void run_task_get(App& app, const TaskGetOptions& o) {
 
 void run_task_list(App& app, const TaskListOptions& o) {
   const std::string endpoint = app.endpoint();
-  std::vector<ledger::Record> records = app.ledger().for_endpoint(endpoint);
-  if (!o.state.empty()) {
-    std::erase_if(records, [&](const ledger::Record& r) { return r.state != o.state; });
-  }
+  const std::vector<ledger::Record> records = app.ledger().for_endpoint(endpoint);
+  auto listed = [&](const ledger::Record& r) { return o.state.empty() || r.state == o.state; };
+  const size_t total = static_cast<size_t>(std::count_if(records.begin(), records.end(), listed));
+  // The newest come last: with a limit, the first matches are passed over.
+  size_t skip = o.limit > 0 && static_cast<size_t>(o.limit) < total ? total - static_cast<size_t>(o.limit) : 0;
+
   output::Document doc;
   doc.members["endpoint"] = endpoint;
-  doc.members["tasks"] = util::Json::array();
-  for (const auto& r : records) doc.members["tasks"].push_back(util::write_record(r));
-  doc.members["total"] = records.size();
+  doc.members["total"] = total;
   doc.bare = true;
+  doc.lines.push_back(util::format("%zu record(s) for %s", total, endpoint));
+  output::DocumentStream stream(app.out(), std::move(doc), "tasks");
+  std::string line;
   for (const auto& r : records) {
-    doc.lines.push_back(util::format("%-19s %-18s %-34s %-44s %s", r.created_at, r.state,
-                                     r.task_id.empty() ? std::string("(no task id)") : r.task_id, r.model_id,
-                                     listed_prompt(r.prompt)));
+    if (!listed(r)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (stream.json()) {
+      stream.item(r);
+    } else {
+      list_line(line, r);
+      stream.line(line);
+    }
   }
-  doc.lines.push_back(util::format("%zu record(s) for %s", records.size(), endpoint));
-  app.out().emit_document(std::move(doc));
+  stream.finish();
 }
 
 void run_task_resolve(App& app, const std::string& id) {

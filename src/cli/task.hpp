@@ -19,6 +19,7 @@ struct TaskGetOptions {
 
 struct TaskListOptions {
   std::string state;
+  int limit = 0;  // the newest this many; 0 for all
 };
 
 // `task get`, `task list` and `task resolve`.

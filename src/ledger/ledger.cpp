@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "ledger/search.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_scan.hpp"
@@ -195,93 +197,31 @@ class Fold {
   std::string key_, other_;
 };
 
-// The item with one (non-empty) task id that sorts last. Only items with a
-// line that carries the id are kept whole, from that line on; of the others
-// the search keeps the key and the first creation time, which is all that
-// the fold takes from an item's earlier lines when a later one has a task id.
-class TaskSearch {
- public:
-  explicit TaskSearch(const std::string& task_id) : task_id_(task_id) {}
-
-  void add(Record& line) {
-    append_key(key_, line);
-    const uint64_t hash = hash_key(key_);
-    size_t at = index_.find(hash, [&](size_t i) { return text(entries_[i].key) == key_; });
-    if (at == entries_.size()) {
-      make_room(entries_);
-      entries_.push_back({store(key_), {}, -1});
-      index_.insert(hash);
-    }
-    Entry& e = entries_[at];
-    if (e.created.size == 0 && !line.created_at.empty()) e.created = store(line.created_at);
-    if (e.full >= 0) {
-      fold_into(kept_[static_cast<size_t>(e.full)].record, line);
-    } else if (line.task_id == task_id_) {
-      line.created_at.assign(text(e.created));
-      e.full = static_cast<int64_t>(kept_.size());
-      kept_.push_back({std::move(line), at});
-    }
-  }
-
-  std::optional<Record> finish() && {
-    Kept* best = nullptr;
-    for (Kept& k : kept_) {
-      if (k.record.task_id != task_id_) continue;
-      // Of equal times the later first appearance sorts last.
-      if (!best || std::tie(k.record.created_at, k.entry) > std::tie(best->record.created_at, best->entry)) best = &k;
-    }
-    if (!best) return std::nullopt;
-    return std::move(best->record);
-  }
-
- private:
-  struct Span {
-    size_t at = 0, size = 0;
-  };
-  struct Entry {
-    Span key;
-    Span created;  // the first non-empty creation time
-    int64_t full;  // index in kept_, or -1
-  };
-  struct Kept {
-    Record record;
-    size_t entry;
-  };
-
-  Span store(std::string_view s) {
-    Span span{texts_.size(), s.size()};
-    texts_.append(s);
-    return span;
-  }
-  std::string_view text(Span s) const { return std::string_view(texts_).substr(s.at, s.size); }
-
-  const std::string& task_id_;
-  std::vector<Entry> entries_;
-  std::vector<Kept> kept_;
-  std::string texts_;  // keys and creation times, one after the other
-  KeyIndex index_;
-  std::string key_;
-};
-
 }  // namespace
 
 template <class Add>
-void Ledger::each_line(const std::string* endpoint, const std::string* request_id, Add&& add) const {
+void Ledger::each_line(const std::string* endpoint, const LineSearch* search, Add&& add) const {
   Record line;
-  util::read_lines(file_, [&](std::string_view text) {
+  auto decode = [&](std::string_view text) {
     text = util::trim_view(text);
     if (text.empty()) return;
     util::clear_record(line);
     if (!util::scan_record(text, line)) return;
     if (endpoint && line.endpoint != *endpoint) return;
-    if (request_id && line.client_request_id != *request_id) return;
     add(line);
+  };
+  util::read_blocks(file_, [&](std::string_view block) {
+    if (search) {
+      search->each_candidate(block, decode);
+    } else {
+      LineSearch::each_line(block, decode);
+    }
   });
 }
 
-std::vector<Record> Ledger::fold(const std::string* endpoint, const std::string* request_id) const {
+std::vector<Record> Ledger::fold(const std::string* endpoint) const {
   Fold fold;
-  each_line(endpoint, request_id, [&](Record& line) { fold.add(line); });
+  each_line(endpoint, nullptr, [&](Record& line) { fold.add(line); });
   return std::move(fold).finish();
 }
 
@@ -291,30 +231,65 @@ std::vector<Record> Ledger::all() const { return fold(nullptr); }
 // their lines out before the fold changes nothing but the work.
 std::vector<Record> Ledger::for_endpoint(const std::string& endpoint) const { return fold(&endpoint); }
 
-std::optional<Record> Ledger::find_task(const std::string& endpoint, const std::string& task_id) const {
-  if (task_id.empty()) {
-    // The search below starts an item's record at its first line with the
-    // id; for an empty id that would drop a task id an earlier line carried.
-    std::vector<Record> items = fold(&endpoint);
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      if (it->task_id.empty()) return std::move(*it);
+// An item whose folded value is `value` has a line that carries it, so a
+// search for the value finds every such item, and the item keys of the lines
+// found name them. All lines of an item carry what its key is made of (the
+// request id, or the task id for "task:<id>"), so a second search for those
+// texts finds the rest of their lines, earlier ones included, and the fold
+// of these lines alone gives each item as the whole fold does. Lines of
+// other items and other endpoints are only ever read past.
+std::vector<Record> Ledger::items_where(const std::string& endpoint, std::string Record::*member,
+                                        const std::string& value) const {
+  std::vector<Record> items;
+  if (value.empty()) {
+    // Items without the value have no line to find them by.
+    items = fold(&endpoint);
+  } else {
+    LineSearch first;
+    first.add(value);
+    // An item followed by its task id alone carries "task:<id>" in its key.
+    if (member == &Record::task_id) first.add("task:" + value);
+    LineSearch rest;
+    std::set<std::string> wanted;
+    Fold found;
+    each_line(&endpoint, &first, [&](Record& line) {
+      if (line.*member == value && wanted.insert(key(line)).second) {
+        if (line.client_request_id.empty()) {
+          rest.add("task:" + line.task_id);
+          rest.add(line.task_id);
+        } else {
+          rest.add(line.client_request_id);
+          if (line.client_request_id.starts_with("task:")) rest.add(line.client_request_id.substr(5));
+        }
+      }
+      found.add(line);
+    });
+    if (wanted.empty()) return items;
+    if (rest.within(first)) {
+      // The first search found every line of the items wanted.
+      items = std::move(found).finish();
+    } else {
+      Fold again;
+      std::string k;
+      each_line(&endpoint, &rest, [&](Record& line) {
+        append_key(k, line);
+        if (wanted.contains(k)) again.add(line);
+      });
+      items = std::move(again).finish();
     }
-    return std::nullopt;
   }
-  TaskSearch search(task_id);
-  each_line(&endpoint, nullptr, [&](Record& line) { search.add(line); });
-  return std::move(search).finish();
+  std::erase_if(items, [&](const Record& r) { return r.*member != value; });
+  return items;
+}
+
+std::optional<Record> Ledger::find_task(const std::string& endpoint, const std::string& task_id) const {
+  std::vector<Record> items = items_where(endpoint, &Record::task_id, task_id);
+  if (items.empty()) return std::nullopt;
+  return std::move(items.back());
 }
 
 std::vector<Record> Ledger::find_by_client_request_id(const std::string& endpoint, const std::string& id) const {
-  // An item's lines all carry its request id when it has one, so the other
-  // lines can be left out before the fold. Not so for an empty id, nor for one
-  // that reads like the "task:<id>" part of a key, which lines without a
-  // request id share.
-  if (!id.empty() && !id.starts_with("task:")) return fold(&endpoint, &id);
-  std::vector<Record> items = fold(&endpoint);
-  std::erase_if(items, [&](const Record& r) { return r.client_request_id != id; });
-  return items;
+  return items_where(endpoint, &Record::client_request_id, id);
 }
 
 }  // namespace velmor::ledger

@@ -16,6 +16,8 @@
 // in memory: every query reads the whole file again.
 namespace velmor::ledger {
 
+class LineSearch;
+
 // Values of Record::state.
 inline constexpr const char* kPendingSubmit = "pending_submit";      // written for every item before the submit
 inline constexpr const char* kSubmitted = "submitted";               // accepted; task id known
@@ -119,13 +121,16 @@ class Ledger {
   std::vector<Record> find_by_client_request_id(const std::string& endpoint, const std::string& id) const;
 
  private:
-  // The fold of the lines of `endpoint` (all when null) whose request id is
-  // `request_id` (any when null).
-  std::vector<Record> fold(const std::string* endpoint, const std::string* request_id = nullptr) const;
-  // Calls add with each decoded line of `endpoint` and `request_id` (any when
-  // null), in file order.
+  // The fold of the lines of `endpoint` (all when null).
+  std::vector<Record> fold(const std::string* endpoint) const;
+  // The items of for_endpoint(endpoint) whose `member` is exactly `value`,
+  // in that order, folded from the lines that concern them only.
+  std::vector<Record> items_where(const std::string& endpoint, std::string Record::*member,
+                                  const std::string& value) const;
+  // Calls add with each decoded line of `endpoint` (any when null), in file
+  // order; with a search, only lines it finds are decoded.
   template <class Add>
-  void each_line(const std::string* endpoint, const std::string* request_id, Add&& add) const;
+  void each_line(const std::string* endpoint, const LineSearch* search, Add&& add) const;
 
   std::filesystem::path file_;
   util::WallClock now_;

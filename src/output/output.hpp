@@ -69,6 +69,9 @@ class Output {
   bool shows_bar() const { return bar_ != nullptr; }
 
  private:
+  // Writes a long document in pieces through put_out.
+  friend class DocumentStream;
+
   void write_out(const std::string& text) const;
   bool put_out(std::string text) const;
   void put_err(std::string text) const;

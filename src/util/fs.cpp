@@ -211,6 +211,41 @@ bool read_lines(const fs::path& file, const std::function<void(std::string_view)
   return true;
 }
 
+bool read_blocks(const fs::path& file, const std::function<void(std::string_view)>& block, std::size_t max_line) {
+  Fd fd = open_regular_for_read(file);
+  if (!fd) return false;
+  // Reads that fill the buffer make it grow, up to kBigBlock, so that a big
+  // file takes few calls; a line that does not fit makes it grow up to
+  // max_line.
+  constexpr std::size_t kBigBlock = 1u << 20;
+  std::string buf(std::min<std::size_t>(64u << 10, max_line), '\0');
+  std::size_t end = 0;  // bytes held, from the start of a line
+  for (;;) {
+    const std::size_t want = buf.size() - end;
+    ssize_t n = ::read(fd.get(), buf.data() + end, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw sys_error("read", file, errno);
+    if (n == 0) break;
+    end += static_cast<std::size_t>(n);
+    if (const void* nl = ::memrchr(buf.data(), '\n', end)) {
+      const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      block(std::string_view(buf.data(), whole));
+      std::memmove(buf.data(), buf.data() + whole, end - whole);
+      end -= whole;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= max_line) {
+        throw Error(format("read %s: a line is longer than %zu bytes", file.string(), max_line));
+      }
+      buf.resize(std::min(buf.size() * 2, max_line));
+    } else if (static_cast<std::size_t>(n) == want && buf.size() < std::min(kBigBlock, max_line)) {
+      buf.resize(std::min({buf.size() * 2, kBigBlock, max_line}));
+    }
+  }
+  if (end > 0) block(std::string_view(buf.data(), end));
+  return true;
+}
+
 bool make_private_dirs(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {

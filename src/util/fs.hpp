@@ -57,6 +57,12 @@ inline constexpr std::size_t kMaxLine = 4u << 20;
 bool read_lines(const std::filesystem::path& file, const std::function<void(std::string_view line)>& line,
                 std::size_t max_line = kMaxLine);
 
+// As read_lines, with the lines handed over many at a time: each block is
+// one or more whole lines with their line ends, but for the last line of
+// the file, which may lack one. The same lines fail the read.
+bool read_blocks(const std::filesystem::path& file, const std::function<void(std::string_view block)>& block,
+                 std::size_t max_line = kMaxLine);
+
 // Creates the folder and any missing parent owner-only (0700). A folder that
 // exists keeps its mode. Returns whether the folder itself was created.
 bool make_private_dirs(const std::filesystem::path& dir);

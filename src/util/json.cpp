@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "util/error.hpp"
+#include "util/record_text.hpp"
 #include "util/strings.hpp"
 
 namespace velmor::util {
@@ -133,6 +134,10 @@ std::string to_json(const Value& v, bool indent) {
   write_value(out, v, indent, 0);
   return out;
 }
+
+void append_json(std::string& out, const Json& v, bool indent, int depth) { write_value(out, v, indent, depth); }
+
+void append_json(std::string& out, const Value& v, bool indent, int depth) { write_value(out, v, indent, depth); }
 
 namespace {
 

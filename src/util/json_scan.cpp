@@ -104,29 +104,31 @@ bool Cursor::boolean(bool& out) {
 bool Cursor::string(std::string& out) {
   if (!take('"')) return false;
   out.clear();
+  // Bytes that stand for themselves (plain ASCII and valid UTF-8) are copied
+  // in runs; only escapes and bytes that are not UTF-8 end a run.
+  const char* run = p_;
   for (;;) {
-    const char* run = p_;
     p_ = plain_run(p_, end_);
-    out.append(run, static_cast<size_t>(p_ - run));
     if (p_ == end_) return false;
     const auto b = static_cast<unsigned char>(*p_);
+    if (b >= 0x80) {
+      char32_t cp = 0;
+      const size_t n = utf8_decode(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
+      if (n != 0) {
+        p_ += n;
+        continue;
+      }
+      out.append(run, static_cast<size_t>(p_ - run));
+      append_utf8(out, kReplacement);
+      run = ++p_;
+      continue;
+    }
+    out.append(run, static_cast<size_t>(p_ - run));
     if (b == '"') {
       ++p_;
       return true;
     }
     if (b < 0x20) return false;
-    if (b >= 0x80) {
-      char32_t cp = 0;
-      size_t n = utf8_decode(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
-      if (n == 0) {
-        append_utf8(out, kReplacement);
-        ++p_;
-      } else {
-        out.append(p_, n);
-        p_ += n;
-      }
-      continue;
-    }
     // An escape.
     if (end_ - p_ < 2) return false;
     const char e = p_[1];
@@ -163,6 +165,7 @@ bool Cursor::string(std::string& out) {
       default:
         return false;
     }
+    run = p_;
   }
 }
 

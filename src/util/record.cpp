@@ -1,8 +1,10 @@
 #include "util/record.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include "util/error.hpp"
+#include "util/record_text.hpp"
 #include "util/strings.hpp"
 
 namespace velmor::util::record_detail {
@@ -77,6 +79,33 @@ Json write_scalar(int64_t v) { return Json(v); }
 Json write_scalar(double v) { return Json(v); }
 Json write_scalar(bool v) { return Json(v); }
 Json write_scalar(const Value& v) { return Json(v); }
+
+void newline(std::string& out, bool indent, int depth) {
+  if (!indent) return;
+  out += '\n';
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void append_key(std::string& out, std::string_view key, bool indent) {
+  append_quoted(out, key, QuoteStyle::kJson);
+  out += indent ? ": " : ":";
+}
+
+void append_scalar(std::string& out, const std::string& v) { append_quoted(out, v, QuoteStyle::kJson); }
+
+void append_scalar(std::string& out, int64_t v) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, res.ptr);
+}
+
+void append_scalar(std::string& out, double v) { out += format_float(v); }
+
+void append_scalar(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void append_raw(std::string& out, const std::string& text, bool indent, int depth) {
+  append_json(out, raw_json(text), indent, depth);
+}
 
 Json raw_json(const std::string& text) {
   if (text.empty()) return nullptr;

@@ -35,4 +35,30 @@ std::string Secrets::redact(std::string text) const {
   return text;
 }
 
+size_t Secrets::redactable_prefix(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  if (forms_.empty()) return text.size();
+  // A secret that starts early enough to be whole in `text` is seen now;
+  // one starting later may end in the next piece.
+  const size_t longest = forms_.front().size();
+  if (text.size() < longest) return 0;
+  size_t cut = text.size() - (longest - 1);
+  // No secret may straddle the cut: pull it back to the start of any that
+  // does, until none does.
+  for (bool moved = true; moved && cut > 0;) {
+    moved = false;
+    for (const auto& form : forms_) {
+      const size_t from = cut > form.size() - 1 ? cut - (form.size() - 1) : 0;
+      for (size_t at = text.find(form, from); at != std::string_view::npos && at < cut; at = text.find(form, at + 1)) {
+        if (at + form.size() > cut) {
+          cut = at;
+          moved = true;
+          break;
+        }
+      }
+    }
+  }
+  return cut;
+}
+
 }  // namespace velmor::util

@@ -23,6 +23,11 @@ class Secrets {
   // percent-encoded form. Empty and short values are ignored.
   void add(std::string_view secret);
   std::string redact(std::string text) const;
+  // For a text written in pieces: how much of `text`, the part not yet
+  // written, can be redacted and written now, when more may follow. The rest
+  // is kept back until the next piece (or the end) comes: it may hold the
+  // start of a secret, or is held by one that began in front of it.
+  size_t redactable_prefix(std::string_view text) const;
 
  private:
   void keep(std::string form);

@@ -109,6 +109,15 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Printable ASCII that both quoting styles keep as it is.
+constexpr bool is_plain_in_quotes(unsigned char b) {
+  return b >= 0x20 && b < 0x7F && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
   static const char* hex = "0123456789abcdef";
   const bool go = style == QuoteStyle::kGo;
@@ -118,6 +127,14 @@ void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
   };
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Most text needs no escape at all: copy it in runs.
+    size_t plain = i;
+    while (plain < s.size() && is_plain_in_quotes(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     char32_t cp = 0;
     const size_t n = utf8_decode(s, i, cp);
     if (n == 0) {

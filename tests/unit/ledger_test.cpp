@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
-#include <random>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "support/velmor.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/strings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -336,40 +339,107 @@ TEST_F(LedgerFile, ItemsComeInCreationOrderAndQueriesAreExact) {
   EXPECT_TRUE(l.find_by_client_request_id("https://x", "c1").empty());
 }
 
-// The queries that search while they fold must answer as a search of the
-// whole fold does.
-TEST_F(LedgerFile, SearchesAgreeWithTheFold) {
+// A JSON string of `text` as some writer may spell it: mostly as the
+// ledger's own writer does, else with escapes of any character (either hex
+// case, surrogate pairs), "\/", or bare "<", ">", "&", U+2028 and bytes that
+// are not UTF-8.
+std::string spell(const std::string& text, std::mt19937& rng) {
+  const unsigned mode = rng() % 4;
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = util::utf8_decode(text, i, cp);
+    if (n == 0) {
+      out += mode == 3 ? text.substr(i, 1) : std::string("\\ufffd");
+      ++i;
+      continue;
+    }
+    const std::string one = text.substr(i, n);
+    i += n;
+    char hex[16];
+    if (mode == 2 && rng() % 3 == 0) {
+      const char* form = rng() % 2 ? "\\u%04x" : "\\u%04X";
+      if (cp > 0xFFFF) {
+        std::snprintf(hex, sizeof hex, form, 0xD800 + ((cp - 0x10000) >> 10));
+        out += hex;
+        cp = 0xDC00 + ((cp - 0x10000) & 0x3FF);
+      }
+      std::snprintf(hex, sizeof hex, form, static_cast<unsigned>(cp));
+      out += hex;
+    } else if (mode == 2 && cp == '/') {
+      out += "\\/";
+    } else if (mode == 3 && (cp == '<' || cp == '>' || cp == '&' || cp == 0x2028)) {
+      out += one;
+    } else {
+      const std::string quoted = util::to_json(util::Value(one), false);
+      out += quoted.substr(1, quoted.size() - 2);
+    }
+  }
+  return out + "\"";
+}
+
+// The lookups read only the lines a byte search finds; they must answer as
+// a search of the whole fold does, whatever the ids hold and however the
+// lines spell them.
+TEST_F(LedgerFile, LookupsAgreeWithTheWholeFold) {
+  const std::vector<std::string> requests = {"", "c1", "c10", "c1\"", "task:t1", "task:", "c<1", "c/1",
+                                             "c\xC3\xA9", "task:t\"1"};
+  const std::vector<std::string> tasks = {"",      "t1",   "t10",   "t",         "t1\\",
+                                          "t\"1",  "t<1",  "t&",    "t/1",       "t\xC3\xA9",
+                                          "t\xE2\x80\xA8", "t\x01", "t\xFF", "t\xF0\x9F\x90\x88", "t\xEF\xBF\xBD"};
   std::mt19937 rng(7);
-  auto pick = [&](std::vector<std::string> options) { return options[rng() % options.size()]; };
-  for (int round = 0; round < 20; ++round) {
+  auto pick = [&](const std::vector<std::string>& options) { return options[rng() % options.size()]; };
+  for (int round = 0; round < 150; ++round) {
     std::string text;
-    for (int i = 0; i < 60; ++i) {
-      util::Json j = {{"endpoint", pick({"e", "e", "f"})}, {"client_request_id", pick({"", "c1", "c2", "task:t1"})},
-                      {"index", rng() % 2}, {"state", "s" + std::to_string(i)}};
-      std::string task = pick({"", "", "t1", "t2", "t3"});
-      if (!task.empty()) j["task_id"] = task;
-      std::string created = pick({"", "T1", "T2", "T3"});
-      if (!created.empty()) j["created_at"] = created;
-      text += util::to_json(j, false) + "\n";
+    const int lines = round == 0 ? 4000 : 60;  // one ledger of many blocks
+    for (int i = 0; i < lines; ++i) {
+      std::vector<std::string> members;
+      members.push_back("\"endpoint\":" + (rng() % 3 ? spell(pick({"e", "e", "f"}), rng) : "\"\\u0065\""));
+      members.push_back("\"client_request_id\":" + spell(pick(requests), rng));
+      const std::string task = pick(tasks);
+      if (!task.empty() || rng() % 2) {
+        const std::string name = rng() % 8 ? "\"task_id\"" : "\"task\\u005fid\"";
+        // Now and then a decoy first: the last of a repeated key counts.
+        if (rng() % 8 == 0) members.push_back(name + ":" + spell(pick(tasks), rng));
+        members.push_back(name + ":" + (rng() % 10 ? spell(task, rng) : "null"));
+      }
+      members.push_back("\"index\":" + std::to_string(rng() % 2));
+      members.push_back("\"state\":\"s" + std::to_string(i) + "\"");
+      const std::string created = pick({"", "T1", "T2", "T3"});
+      if (!created.empty()) members.push_back("\"created_at\":\"" + created + "\"");
+      // Texts that hold an id's form, as a key or inside a nested value.
+      if (rng() % 4 == 0) members.push_back(spell(pick(tasks), rng) + ":{\"task_id\":" + spell(pick(tasks), rng) + "}");
+      if (rng() % 4 == 0) members.push_back("\"prompt\":" + spell("say \"" + pick(tasks) + "\" /" + pick(requests), rng));
+      std::shuffle(members.begin() + 1, members.end(), rng);
+      std::string line = "{" + util::join(members, ",") + "}";
+      switch (rng() % 12) {
+        case 0: line = line.substr(0, rng() % line.size()); break;  // broken
+        case 1: line = "  " + line + " \r"; break;
+        case 2: line += "\n"; break;  // and a blank line
+        default: break;
+      }
+      text += line + "\n";
     }
     write(text);
     Ledger l = make();
-    const auto items = l.for_endpoint("e");
-    for (const std::string task : {"t1", "t2", "t3", "t4", ""}) {
-      std::optional<Record> want;
-      for (const auto& r : items) {
-        if (r.task_id == task) want = r;
+    for (const std::string endpoint : {"e", "f"}) {
+      const auto items = l.for_endpoint(endpoint);
+      std::vector<std::string> ids = tasks;
+      ids.insert(ids.end(), requests.begin(), requests.end());
+      ids.insert(ids.end(), {"T1", "t1 ", "task:t", "c", "s1"});
+      for (const std::string& id : ids) {
+        std::optional<Record> task;
+        std::vector<Record> request;
+        for (const auto& r : items) {
+          if (r.task_id == id) task = r;
+          if (r.client_request_id == id) request.push_back(r);
+        }
+        EXPECT_EQ(l.find_task(endpoint, id), task) << "task " << util::quote(id) << " in\n" << text;
+        EXPECT_EQ(l.find_by_client_request_id(endpoint, id), request) << "request " << util::quote(id) << " in\n"
+                                                                      << text;
+        if (HasFailure()) return;
       }
-      EXPECT_EQ(l.find_task("e", task), want) << "task " << task << " in\n" << text;
     }
-    for (const std::string id : {"c1", "c2", "task:t1", "", "c3"}) {
-      std::vector<Record> want;
-      for (const auto& r : items) {
-        if (r.client_request_id == id) want.push_back(r);
-      }
-      EXPECT_EQ(l.find_by_client_request_id("e", id), want) << "request " << id << " in\n" << text;
-    }
-    if (HasFailure()) break;
   }
 }
 

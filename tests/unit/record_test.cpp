@@ -10,6 +10,7 @@
 
 #include "util/error.hpp"
 #include "util/record.hpp"
+#include "util/record_text.hpp"
 
 namespace velmor::util {
 namespace {
@@ -124,6 +125,60 @@ TEST(Record, WrongTypesNameTheMember) {
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), k.message);
     }
+  }
+}
+
+// Members the lines above leave out: floats, text that needs escapes, and
+// an optional written as null.
+struct Sample {
+  double ratio = 0;
+  std::string text;
+  std::optional<int64_t> maybe;
+  std::vector<std::string> words;
+  Value any;
+  std::map<std::string, Value> extras;
+  Line line;
+
+  static constexpr auto fields() {
+    using R = Sample;
+    return record("Sample", field("ratio", &R::ratio), field("text", &R::text).omit_when_empty(),
+                  field("maybe", &R::maybe), field("words", &R::words), field("any", &R::any),
+                  field("extras", &R::extras).omit_when_empty(), field("line", &R::line));
+  }
+};
+
+// The text writer must give the tree writer's bytes, at any depth.
+TEST(Record, TextFormIsTheTreesText) {
+  std::vector<Sample> cases(5);
+  cases[1].ratio = 2.5e-7;
+  cases[1].text = "quote \" back\\slash\nline <b>&amp; \u2028 \x01 caf\xC3\xA9 \xF0\x9F\x90\x88 bad\xFF";
+  cases[1].maybe = -3;
+  cases[1].words = {"", "a", "\t"};
+  cases[1].any = Value::parse(R"({"z":[1,{"b":null,"a":1e300}],"a":{}})");
+  cases[1].extras = {{"k", Value::array()}, {"j", Value(true)}};
+  cases[2].line.record_version = 1;
+  cases[2].line.entries = {{0, "u", ""}, {1, "v", "/p"}};
+  cases[2].line.counts = {{"b", 2}, {"a", -1}};
+  cases[2].line.named = {{"n", {}}};
+  cases[2].line.extra = R"({"z":[1,2.5],"a":{"y":[],"x":{}}})";
+  cases[2].line.params = Value::parse(R"({"seed":7})");
+  cases[3].ratio = 1e21;
+  cases[3].any = Value("text");
+  cases[3].line.extra = "not json";
+  cases[4].ratio = -0.0;
+  cases[4].words = {"x"};
+  cases[4].any = Value::array();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Json tree = write_record(cases[i]);
+    for (bool indent : {false, true}) {
+      std::string text;
+      append_record_json(text, cases[i], indent);
+      EXPECT_EQ(text, to_json(tree, indent)) << "case " << i << (indent ? ", indented" : "");
+    }
+    // Two levels down in an indented document.
+    std::string nested;
+    append_record_json(nested, cases[i], true, 2);
+    EXPECT_EQ("[\n  [\n    " + nested + "\n  ]\n]", to_json(Json::array({Json::array({tree})}))) << "case " << i;
   }
 }
 
