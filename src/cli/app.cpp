@@ -198,6 +198,7 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh) {
   source.endpoint = endpoint();
   source.cache_file = [this, endpoint = source.endpoint] { return home_file(catalog::cache_file_name(endpoint)); };
   source.clock = now();
+  source.connect = [this] { client(); };
   source.fetch = [this] { return client().endpoint_models(ctx()).models; };
   source.warn = [this](const std::string& line) { out().warn(line); };
   return catalog::catalog_rows(source, refresh);
