@@ -141,6 +141,7 @@ std::vector<api::EndpointModel> catalog_rows(const RowSource& source, bool refre
     LoadedCache c = cached();
     if (c.cache && c.fresh) return std::move(c.cache->rows);
   }
+  if (source.connect) source.connect();
   std::vector<api::EndpointModel> rows;
   try {
     rows = source.fetch();

@@ -55,8 +55,11 @@ struct RowSource {
   // The cache file; may throw when the home folder cannot be made.
   std::function<std::filesystem::path()> cache_file;
   util::WallClock clock;
-  // Fetches the registry from the service (and makes the service client on
-  // first use); throws the service's error.
+  // Makes the service client, just before the first fetch. Its failure (a
+  // broken trust or proxy setting) is the run's own error: no cached copy
+  // stands in for it. May be empty.
+  std::function<void()> connect;
+  // Fetches the registry from the service; throws the service's error.
   std::function<std::vector<api::EndpointModel>()> fetch;
   // One warning line, never silenced.
   std::function<void(const std::string&)> warn;

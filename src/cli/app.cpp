@@ -107,10 +107,26 @@ std::shared_ptr<transport::HttpClient> App::http_client(util::Duration timeout) 
   return deps_.http(timeout, transport::ProxyEnvironment::from_map(network().variables()), cas);
 }
 
-std::filesystem::path App::home_file(std::string_view name) { return config::path(env(), name); }
+void App::check_home() {
+  if (home_checked_) return;
+  home_checked_ = true;
+  std::vector<std::string> lines;
+  try {
+    lines = config::home_warnings(config::home(env()));
+  } catch (const util::Error&) {
+    return;  // the use of the folder that follows reports it
+  }
+  for (const auto& line : lines) warn_once(line);
+}
+
+std::filesystem::path App::home_file(std::string_view name) {
+  check_home();
+  return config::path(env(), name);
+}
 
 config::Config& App::config() {
   if (!config_) {
+    check_home();
     config_ = config::load(env());
     secrets_.add(config_->google_client_secret);
   }
@@ -198,6 +214,7 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh) {
   source.endpoint = endpoint();
   source.cache_file = [this, endpoint = source.endpoint] { return home_file(catalog::cache_file_name(endpoint)); };
   source.clock = now();
+  source.connect = [this] { client(); };
   source.fetch = [this] { return client().endpoint_models(ctx()).models; };
   source.warn = [this](const std::string& line) { out().warn(line); };
   return catalog::catalog_rows(source, refresh);

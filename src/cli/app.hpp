@@ -130,7 +130,8 @@ class App {
   std::shared_ptr<transport::HttpClient> http_client() { return http_client(request_timeout()); }
   std::shared_ptr<transport::HttpClient> http_client(util::Duration timeout);
 
-  // A file in the home folder.
+  // A file in the home folder (the first use of the folder in a run warns
+  // when others could change what is in it).
   std::filesystem::path home_file(std::string_view name);
 
   // The settings, loaded once.
@@ -186,8 +187,10 @@ class App {
   std::unique_ptr<transfer::Downloader> downloader_;
   std::optional<upload::Cache> upload_cache_;
   std::set<std::string> warned_;
+  bool home_checked_ = false;
 
   std::string base_url();
+  void check_home();
   transport::Client service_transport(transport::TokenProvider* tokens, bool silent);
 };
 

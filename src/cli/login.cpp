@@ -158,6 +158,7 @@ std::unique_ptr<oauth::IdTokenSource> new_google_flow(App& app) {
   flow->client_secret = client.secret;
   flow->open_browser = app.browser_opener();
   flow->notify = app.out().progress_notify();
+  flow->show_url = [&out = app.out()](const std::string& line) { out.prompt(line + "\n"); };
   flow->http = app.http_client(std::chrono::seconds(30));
   flow->network_hint = app.network_hint();
   return flow;

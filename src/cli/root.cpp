@@ -31,8 +31,8 @@ const char* kRootLong =
     "itself failed (change parameters and try again); exit 9 means the submit outcome\n"
     "is unknown and must NOT be retried automatically.\n"
     "\n"
-    "v0 does not touch canvases. Reference material is passed as an https:// URL or\n"
-    "as task:<task_id> to reuse an artifact from an earlier run.";
+    "v0 does not touch canvases. Reference material is passed as an https:// URL,\n"
+    "task:<task_id> (an artifact from an earlier run) or a local file path.";
 
 void add_global_flags(CLI::App& root, GlobalFlags& flags) {
   add_bool_flag(root, "--json", flags.json, "emit a single JSON document on stdout");

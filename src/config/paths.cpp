@@ -44,6 +44,23 @@ fs::path home(const util::Env& env) {
   return dir;
 }
 
+std::vector<std::string> home_warnings(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  const std::string consequence = "; anyone who can write there can redirect velmor's credentials";
+  std::vector<std::string> out;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    out.push_back(util::format("%s is writable by others (mode %04o)", dir.string(),
+                               static_cast<unsigned>(st.st_mode & 07777)) +
+                  consequence);
+  }
+  if (st.st_uid != ::geteuid()) {
+    out.push_back(util::format("%s is owned by another user (uid %u)", dir.string(), static_cast<unsigned>(st.st_uid)) +
+                  consequence);
+  }
+  return out;
+}
+
 fs::path path(const util::Env& env, std::string_view file_name) { return home(env) / fs::path(file_name); }
 
 }  // namespace velmor::config

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/env.hpp"
 #include "util/fs.hpp"
@@ -16,6 +18,11 @@ namespace velmor::config {
 // existed keeps its mode, as it may be the user's home or a shared folder.
 // Throws util::Error when it cannot be determined or created.
 std::filesystem::path home(const util::Env& env);
+
+// What makes the home folder unsafe for credentials, one warning text per
+// finding (without "warning: "): writable by group or others, or owned by
+// another user than the one running. Empty when it is the user's own.
+std::vector<std::string> home_warnings(const std::filesystem::path& dir);
 
 // The home folder joined with a file name; creates the home folder.
 std::filesystem::path path(const util::Env& env, std::string_view file_name);

@@ -124,6 +124,14 @@ void say(const Flow& flow, const std::string& line) {
   if (flow.notify) flow.notify(line);
 }
 
+void say_url(const Flow& flow, const std::string& line) {
+  if (flow.show_url) {
+    flow.show_url(line);
+  } else {
+    say(flow, line);
+  }
+}
+
 }  // namespace
 
 std::string random_url_safe(size_t n) {
@@ -281,9 +289,9 @@ std::string Flow::id_token(const util::Context& ctx) {
   }
   if (opened) {
     say(*this, "opened the browser to sign in with Google; waiting for the redirect back to " + redirect_uri);
-    say(*this, "if the browser shows an error instead of a sign-in page, open this yourself:\n" + url);
+    say_url(*this, "if the browser shows an error instead of a sign-in page, open this yourself:\n" + url);
   } else {
-    say(*this, "open this URL to sign in with Google, then return here:\n" + url);
+    say_url(*this, "open this URL to sign in with Google, then return here:\n" + url);
   }
 
   const util::Duration limit = wait > util::Duration::zero() ? wait : kDefaultWait;

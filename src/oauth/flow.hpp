@@ -43,6 +43,9 @@ struct Flow : IdTokenSource {
   // Opens the browser, throwing when it cannot; absent: the URL is printed.
   std::function<void(const std::string& url)> open_browser;
   util::Notify notify;
+  // Shows the lines that carry the sign-in address. They are a prompt, which
+  // must reach the user even when progress is silenced; absent: notify.
+  util::Notify show_url;
   util::Duration wait{0};    // zero or less: 180 seconds
   std::string network_hint;  // ends the advice when Google cannot be reached
 

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -19,7 +21,6 @@ namespace velmor::oauth {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr int kMaxConnections = 32;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -77,9 +78,35 @@ Listener listen_loopback() {
   if (::bind(l.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw util::Error(where + system_error("bind"));
   }
-  if (::listen(l.fd(), 16) != 0) throw util::Error(where + system_error("listen"));
+  if (::listen(l.fd(), SOMAXCONN) != 0) throw util::Error(where + system_error("listen"));
   return l;
 }
+
+namespace {
+
+// One accepted connection of the callback server, moved along by the loop.
+struct Connection {
+  enum class Phase { kReading, kWriting, kDraining };
+  int fd = -1;
+  Phase phase = Phase::kReading;
+  util::Clock::time_point deadline;  // of the phase it is in
+  std::string head;                  // the request read so far
+  std::string answer;                // while writing: the whole answer
+  size_t sent = 0;
+  util::Clock::time_point write_deadline;
+};
+
+std::string render(const CallbackRequest& req, const CallbackAnswer& answer) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
+  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (req.method != "HEAD") out += answer.body;
+  return out;
+}
+
+bool would_block(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+
+}  // namespace
 
 struct CallbackServer::Shared {
   Listener listener;
@@ -87,78 +114,158 @@ struct CallbackServer::Shared {
   util::Duration header_limit;
   util::CancelSource stop;  // readable once the server stops
   std::atomic<util::Clock::rep> stop_deadline{util::Clock::time_point::max().time_since_epoch().count()};
-  std::atomic<int> live{0};
+  std::vector<Connection> conns;
 
-  // Waits until `fd` is ready for `events`; false on stop or at the deadline.
-  bool wait(int fd, short events, util::Clock::time_point deadline, bool stop_ends_wait) const {
-    for (;;) {
-      pollfd fds[2] = {{fd, events, 0}, {stop_ends_wait ? stop.wake_fd() : -1, POLLIN, 0}};
-      int n = ::poll(fds, 2, poll_ms(deadline));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || (fds[1].revents & POLLIN)) return false;
-      return true;
-    }
+  util::Clock::time_point grace_end() const {
+    return util::Clock::time_point(util::Clock::duration(stop_deadline.load()));
   }
 
-  util::Clock::time_point write_deadline() const {
-    auto end = util::Clock::now() + header_limit;
-    auto stop = util::Clock::time_point(util::Clock::duration(stop_deadline.load()));
-    return std::min(end, stop);
-  }
-
-  void serve(int fd) const;
+  void run();
+  void accept_pending();
+  // Moves every connection on as far as it goes without waiting and closes
+  // the finished ones; `ready` holds poll()'s verdict per connection, absent:
+  // every one is tried.
+  void serve(const pollfd* ready);
+  // Moves one connection on after poll() reported `revents` for it; false
+  // once it is done with and should be closed.
+  bool advance(Connection& c, short revents);
+  bool answer(Connection& c);
+  bool send_some(Connection& c);
 };
 
-void CallbackServer::Shared::serve(int fd) const {
-  const auto header_deadline = util::Clock::now() + header_limit;
-  std::string head;
-  size_t end = std::string::npos;
-  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    if (head.size() > kMaxHeaderBytes || !wait(fd, POLLIN, header_deadline, true)) return;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
+void CallbackServer::Shared::serve(const pollfd* ready) {
+  size_t kept = 0;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (advance(conns[i], ready ? ready[i].revents : POLLIN)) {
+      if (kept != i) conns[kept] = std::move(conns[i]);
+      ++kept;
+    } else {
+      ::close(conns[i].fd);
+    }
   }
+  conns.resize(kept);
+}
 
+void CallbackServer::Shared::accept_pending() {
+  // A bounded number per round, so a flood cannot keep the loop from serving.
+  for (size_t round = 0; round < kMaxConnections; ++round) {
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    // Full: first let go of connections whose client has gone or whose
+    // request is in, then of the oldest one that has sent nothing yet, so
+    // that a flood of idle connections cannot keep the browser's out.
+    if (conns.size() >= kMaxConnections) serve(nullptr);
+    if (conns.size() >= kMaxConnections) {
+      auto idle = std::find_if(conns.begin(), conns.end(), [](const Connection& c) {
+        return c.phase == Connection::Phase::kReading && c.head.empty();
+      });
+      if (idle != conns.end()) {
+        ::close(idle->fd);
+        conns.erase(idle);
+      }
+    }
+    if (conns.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    Connection c;
+    c.fd = fd;
+    c.deadline = util::Clock::now() + header_limit;
+    conns.push_back(std::move(c));
+  }
+}
+
+bool CallbackServer::Shared::answer(Connection& c) {
   CallbackRequest req;
-  const std::string line = head.substr(0, head.find("\r\n"));
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-  CallbackAnswer answer;
+  const std::string line = c.head.substr(0, c.head.find("\r\n"));
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+  CallbackAnswer reply;
   if (sp2 == std::string::npos) {
-    answer.status = 400;
-    answer.body = "malformed request\n";
+    reply.status = 400;
+    reply.body = "malformed request\n";
   } else {
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    answer = handler(req);
+    try {
+      reply = handler(req);
+    } catch (const std::exception&) {
+      return false;
+    }
   }
+  c.answer = render(req, reply);
+  c.head.clear();
+  c.phase = Connection::Phase::kWriting;
+  c.write_deadline = std::min(util::Clock::now() + header_limit, grace_end());
+  c.deadline = c.write_deadline;
+  return send_some(c);
+}
 
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
-  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (req.method != "HEAD") out += answer.body;
-
-  const auto deadline = write_deadline();
-  size_t sent = 0;
-  while (sent < out.size()) {
-    if (!wait(fd, POLLOUT, deadline, false)) return;
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
+bool CallbackServer::Shared::send_some(Connection& c) {
+  while (c.sent < c.answer.size()) {
+    const ssize_t n = ::send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL);
+    if (would_block(n)) return true;
+    if (n <= 0) return false;
+    c.sent += static_cast<size_t>(n);
   }
   // Read what the client still sends until it closes, so that closing our
   // end does not reset the connection before the answer was read.
-  ::shutdown(fd, SHUT_WR);
-  const auto drain_end = std::min(deadline, util::Clock::now() + std::chrono::seconds(1));
-  char sink[1024];
-  while (wait(fd, POLLIN, drain_end, true)) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  ::shutdown(c.fd, SHUT_WR);
+  c.answer.clear();
+  c.phase = Connection::Phase::kDraining;
+  c.deadline = std::min(c.write_deadline, util::Clock::now() + std::chrono::seconds(1));
+  return true;
+}
+
+bool CallbackServer::Shared::advance(Connection& c, short revents) {
+  if (revents == 0) return true;
+  if (c.phase == Connection::Phase::kWriting) return send_some(c);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (would_block(n)) return true;
+    if (n <= 0) return false;
+    if (c.phase == Connection::Phase::kDraining) continue;
+    c.head.append(buf, static_cast<size_t>(n));
+    if (c.head.find("\r\n\r\n") != std::string::npos) return answer(c);
+    if (c.head.size() > kMaxHeaderBytes) return false;
+  }
+}
+
+void CallbackServer::Shared::run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    const bool stopping = stop.cancelled();
+    const auto now = util::Clock::now();
+    // Reap what is done: past its deadline, or (once stopping) anything but
+    // an answer still being written within the grace.
+    std::erase_if(conns, [&](const Connection& c) {
+      const bool keep = now < c.deadline && (!stopping || (c.phase == Connection::Phase::kWriting && now < grace_end()));
+      if (!keep) ::close(c.fd);
+      return !keep;
+    });
+    if (stopping && conns.empty()) return;
+
+    fds.clear();
+    util::Clock::time_point next = util::Clock::time_point::max();
+    for (const auto& c : conns) {
+      fds.push_back({c.fd, static_cast<short>(c.phase == Connection::Phase::kWriting ? POLLOUT : POLLIN), 0});
+      next = std::min(next, c.deadline);
+    }
+    if (stopping) next = std::min(next, grace_end());
+    const size_t own = fds.size();
+    if (!stopping) {
+      fds.push_back({listener.fd(), POLLIN, 0});
+      fds.push_back({stop.wake_fd(), POLLIN, 0});
+    }
+    const int timeout = next == util::Clock::time_point::max() ? -1 : poll_ms(next);
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) continue;
+
+    // Connections first, so that slots freed by closed ones take new ones.
+    serve(fds.data());
+    if (!stopping && (fds[own].revents & POLLIN)) accept_pending();
   }
 }
 
@@ -168,33 +275,14 @@ CallbackServer::CallbackServer(Listener listener, CallbackHandler handler, util:
   shared_->handler = std::move(handler);
   shared_->header_limit = header_limit;
   if (shared_->stop.wake_fd() < 0) throw util::Error("callback server: no descriptor left for its stop signal");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  const int flags = ::fcntl(shared_->listener.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(shared_->listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw util::Error("callback server: " + system_error("fcntl"));
+  }
+  loop_ = std::thread([shared = shared_] { shared->run(); });
 }
 
 CallbackServer::~CallbackServer() { shutdown(std::chrono::seconds(2)); }
-
-void CallbackServer::accept_loop() {
-  const int lfd = shared_->listener.fd();
-  for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {shared_->stop.wake_fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (shared_->live.fetch_add(1) >= kMaxConnections) {
-      shared_->live.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
-    std::lock_guard lk(mu_);
-    connections_.emplace_back([shared = shared_, fd] {
-      shared->serve(fd);
-      ::close(fd);
-      shared->live.fetch_sub(1);
-    });
-  }
-}
 
 void CallbackServer::shutdown(util::Duration grace) {
   {
@@ -206,13 +294,10 @@ void CallbackServer::shutdown(util::Duration grace) {
                                .time_since_epoch()
                                .count();
   shared_->stop.cancel();
-  if (acceptor_.joinable()) acceptor_.join();
+  if (loop_.joinable()) loop_.join();
+  for (const auto& c : shared_->conns) ::close(c.fd);
+  shared_->conns.clear();
   shared_->listener = Listener();
-  std::lock_guard lk(mu_);
-  for (auto& t : connections_) {
-    if (t.joinable()) t.join();
-  }
-  connections_.clear();
 }
 
 }  // namespace velmor::oauth

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,15 +49,20 @@ struct CallbackAnswer {
   std::string body;
 };
 
-// Answers every request; runs on the thread of the connection and must not
+// Answers every request; runs on the server's one thread and must not
 // block.
 using CallbackHandler = std::function<CallbackAnswer(const CallbackRequest&)>;
 
-// A small HTTP/1.1 server for the sign-in redirect: each connection gets its
-// own thread, sends one request (its headers within `header_limit`, or the
-// connection is closed) and gets one answer, then the connection closes.
+// A small HTTP/1.1 server for the sign-in redirect. One thread serves every
+// connection from a single poll loop, at most kMaxConnections at a time: when
+// they are all taken, the oldest one that has sent nothing yet makes way for
+// a new one, and with none such the new one is closed at once. Each
+// connection sends one request (its headers within `header_limit`, or it is
+// closed) and gets one answer, then it closes and its slot is free again.
 class CallbackServer {
  public:
+  static constexpr size_t kMaxConnections = 32;
+
   CallbackServer(Listener listener, CallbackHandler handler,
                  util::Duration header_limit = std::chrono::seconds(10));
   // Shuts down with a grace of two seconds.
@@ -67,17 +71,14 @@ class CallbackServer {
   CallbackServer& operator=(const CallbackServer&) = delete;
 
   // Stops accepting, lets answers being written finish within `grace` and
-  // closes every connection; returns once every thread has ended.
+  // closes every connection; returns once the server's thread has ended.
   void shutdown(util::Duration grace);
 
  private:
   struct Shared;
-  void accept_loop();
-
   std::shared_ptr<Shared> shared_;
-  std::thread acceptor_;
+  std::thread loop_;
   std::mutex mu_;
-  std::list<std::thread> connections_;
   bool stopped_ = false;
 };
 

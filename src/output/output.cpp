@@ -4,6 +4,7 @@
 
 #include "output/bar.hpp"
 #include "output/error.hpp"
+#include "output/safe_text.hpp"
 
 namespace velmor::output {
 
@@ -14,15 +15,20 @@ Output::Output(Writer& out, Writer& err, bool json, bool quiet, const util::Secr
 
 Output::~Output() = default;
 
-bool Output::put_out(std::string text) const {
+std::string Output::shown(std::string text) const {
+  return terminal_safe(secrets_ ? secrets_->redact(std::move(text)) : text);
+}
+
+bool Output::put_out(std::string text, bool escaped) const {
   // Both streams may be the same terminal.
   if (bar_) bar_->clear();
-  return out_.write(secrets_ ? secrets_->redact(std::move(text)) : text);
+  if (escaped) return out_.write(secrets_ ? secrets_->redact(std::move(text)) : text);
+  return out_.write(shown(std::move(text)));
 }
 
 void Output::put_err(std::string text) const {
   if (bar_) bar_->clear();
-  err_.write(secrets_ ? secrets_->redact(std::move(text)) : text);
+  err_.write(shown(std::move(text)));
 }
 
 void Output::transfer_progress(std::string_view name, int64_t done, int64_t total) const {
@@ -41,13 +47,15 @@ void Output::warn(const std::string& line) const { put_err("warning: " + line + 
 
 void Output::emit_line(const std::string& line) const { put_out(line + "\n"); }
 
-void Output::write_out(const std::string& text) const {
-  if (!put_out(text)) throw util::Error("write standard output: failed");
+void Output::write_out(const std::string& text, bool escaped) const {
+  if (!put_out(text, escaped)) throw util::Error("write standard output: failed");
 }
 
-void Output::emit_json(const util::Json& value) const { write_out(util::to_json(value) + "\n"); }
+// The JSON writer escapes every control character itself, and a document
+// must reach a reading program byte for byte.
+void Output::emit_json(const util::Json& value) const { write_out(util::to_json(value) + "\n", true); }
 
-void Output::emit_json(const util::Value& value) const { write_out(util::to_json(value) + "\n"); }
+void Output::emit_json(const util::Value& value) const { write_out(util::to_json(value) + "\n", true); }
 
 void Output::emit_result(const Result& r) const {
   if (json_) {
@@ -87,7 +95,7 @@ void Output::emit_error(const std::exception_ptr& e) const {
   Result r = with_error(ce.result() ? *ce.result() : new_result("failed"),
                         {ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()}, ce.task_id());
   if (json_) {
-    if (put_out(util::to_json(to_json(r)) + "\n")) return;
+    if (put_out(util::to_json(to_json(r)) + "\n", true)) return;
   } else if (ce.result()) {
     // The result's lines stay the run's output; the error goes where every error goes.
     r.error.reset();

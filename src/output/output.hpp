@@ -31,7 +31,8 @@ struct Document {
 
 // The output channel of a run: result documents on `out`; progress,
 // warnings, prompts and human-form errors on `err`. Each line or document
-// is one write, with the run's secrets (when given) redacted.
+// is one write, with the run's secrets (when given) redacted. Human text,
+// on either stream, has its control characters shown as escapes.
 class Output {
  public:
   // With a clock, transfers show a progress bar when `err` is a terminal
@@ -72,8 +73,11 @@ class Output {
   // Writes a long document in pieces through put_out.
   friend class DocumentStream;
 
-  void write_out(const std::string& text) const;
-  bool put_out(std::string text) const;
+  // Human text on either stream passes through terminal_safe after the
+  // secrets are redacted; JSON documents (`escaped`) only have them redacted.
+  std::string shown(std::string text) const;
+  void write_out(const std::string& text, bool escaped = false) const;
+  bool put_out(std::string text, bool escaped = false) const;
   void put_err(std::string text) const;
   Writer& out_;
   Writer& err_;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/safe_text.hpp"
 #include "util/error.hpp"
 #include "util/strings.hpp"
 
@@ -13,7 +14,7 @@ DocumentStream::DocumentStream(const Output& out, Document doc, std::string list
   if (!out_.json()) {
     if (!doc.bare) buf_ = "status: " + doc.status + "\n";
     for (const auto& l : doc.lines) {
-      tail_ += l;
+      tail_ += terminal_safe(l);
       tail_ += '\n';
     }
     write_ready();
@@ -49,7 +50,8 @@ DocumentStream::DocumentStream(const Output& out, Document doc, std::string list
 }
 
 void DocumentStream::line(std::string_view text) {
-  buf_ += text;
+  // Made safe line by line: a piece may end inside a character.
+  buf_ += terminal_safe(text);
   buf_ += '\n';
   write_ready();
 }
@@ -74,7 +76,8 @@ void DocumentStream::write(bool all) {
     piece.assign(buf_, 0, ready);
     buf_.erase(0, ready);
   }
-  if (!out_.put_out(std::move(piece))) throw util::Error("write standard output: failed");
+  // JSON is escaped already and human lines were made safe as they came.
+  if (!out_.put_out(std::move(piece), true)) throw util::Error("write standard output: failed");
 }
 
 }  // namespace velmor::output

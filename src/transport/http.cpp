@@ -777,6 +777,13 @@ std::string failure_text(CURL* e, CURLcode rc, NetFailure kind, const char* errb
   return text;
 }
 
+bool headers_too_large(CURLcode rc, const Transfer& t) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (rc == CURLE_TOO_LARGE) return !t.final_headers;
+#endif
+  return rc == CURLE_OUT_OF_MEMORY && !t.final_headers;
+}
+
 // Fills the response's failure from how the transfer ended.
 void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const Transfer& t, const std::string& url,
                   const char* errbuf, HttpResponse& resp) {
@@ -789,6 +796,14 @@ void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const T
   } else if (rc == CURLE_WRITE_ERROR && t.sink_refused) {
     resp.failure = NetFailure::kAborted;
     resp.error_text = "the body was not accepted";
+  } else if (headers_too_large(rc, t)) {
+    // The library refuses a header past its limit as if memory ran out,
+    // which would send the user hunting for a local problem.
+    char* eff = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+    const std::optional<UrlParts> at = parse_url(eff ? eff : url);
+    resp.failure = NetFailure::kReceive;
+    resp.error_text = "the answer's headers from " + (at ? at->host : origin_of(url)) + " were too large";
   } else {
     long redirects = 0;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);

@@ -203,6 +203,37 @@ TEST_F(Login, GoogleThroughTheLoginCommand) {
   EXPECT_EQ(again.err.find("a new Velmor account"), std::string::npos);
 }
 
+TEST_F(Login, QuietStillShowsTheGoogleSignInAddress) {
+  use_fake_google();
+  for (const bool browser_opens : {true, false}) {
+    std::string shown_url;
+    auto plain = velmor_.adjust;
+    velmor_.adjust = [&, plain](velmor::cli::Deps& d) {
+      plain(d);
+      d.google_flow = [&, factory = d.google_flow](velmor::cli::App& app) {
+        auto source = factory(app);
+        auto* flow = dynamic_cast<velmor::oauth::Flow*>(source.get());
+        // The user completes the sign-in by hand even when the opener fails.
+        flow->open_browser = [&](const std::string& url) {
+          shown_url = url;
+          callback_status_ = follow_redirect(url);
+          if (!browser_opens) throw velmor::util::Error("launch browser: exec \"xdg-open\": not found");
+        };
+        return source;
+      };
+    };
+    auto r = velmor_.run_here({"login", "--method", "google", "--quiet"});
+    velmor_.adjust = plain;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(shown_url.empty());
+    const std::string lead = browser_opens ? "if the browser shows an error instead of a sign-in page, open this yourself:\n"
+                                           : "open this URL to sign in with Google, then return here:\n";
+    EXPECT_NE(r.err.find(lead + shown_url + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("opened the browser"), std::string::npos) << "progress stays quiet: " << r.err;
+    EXPECT_EQ(r.err.find("could not open a browser"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Login, GoogleRefusals) {
   use_fake_google();
   struct Case {

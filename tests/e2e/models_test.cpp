@@ -162,6 +162,22 @@ TEST_F(Models, RefusedFetchFallsBackToTheStaleCopy) {
   EXPECT_EQ(registry_fetches(), 2u);
 }
 
+TEST_F(Models, UnusableTrustSettingIsTheRunsErrorEvenWithAStaleCopy) {
+  write_cache("2020-01-01T00:00:00Z");
+  sign_in();
+  velmor_.env()["SSL_CERT_FILE"] = (velmor_.workdir() / "missing.pem").string();
+  auto r = run({"models"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "error: SSL_CERT_FILE names ")) << r.err;
+  EXPECT_FALSE(has(r.err, "cached copy")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(registry_fetches(), 0u);
+
+  // A fresh copy still serves without making a client at all.
+  write_cache(utc_now());
+  EXPECT_EQ(run({"models"}).exit_code, 0);
+}
+
 TEST_F(Models, RefusedFetchWithoutACopyFails) {
   sign_in();
   emu_.inject_fault("EndpointModels", EmulatorFault::envelope(40301, "registry closed"));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/app.hpp"
 #include "output/error.hpp"
@@ -105,4 +107,36 @@ TEST(AppTimeout, ZeroOrNegativeMeansSixtySeconds) {
   EXPECT_EQ(f.app.request_timeout(), std::chrono::seconds(60));
   f.app.flags().timeout = std::chrono::minutes(5);
   EXPECT_EQ(f.app.request_timeout(), std::chrono::minutes(5));
+}
+
+TEST(AppHome, AFolderOthersCouldChangeWarnsOncePerRunAndKeepsItsMode) {
+  const std::string tail = "; anyone who can write there can redirect velmor's credentials\n";
+  struct Case {
+    unsigned mode;
+    bool other_owner;
+    std::string warning;  // after the folder's path; empty: none
+  };
+  const std::vector<Case> cases = {
+      {0777, false, " is writable by others (mode 0777)" + tail},
+      {0770, false, " is writable by others (mode 0770)" + tail},
+      {01777, false, " is writable by others (mode 1777)" + tail},
+      {0700, true, " is owned by another user (uid 65534)" + tail},
+      {0755, false, ""},
+      {0700, false, ""},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    SCOPED_TRACE(c.warning);
+    ASSERT_EQ(::chmod(f.home.path().c_str(), c.mode), 0);
+    if (c.other_owner) {
+      if (::geteuid() != 0) continue;  // only the superuser can give a folder away
+      ASSERT_EQ(::chown(f.home.path().c_str(), 65534, 65534), 0);
+    }
+    f.app.flags().endpoint = "ai";
+    f.app.endpoint();
+    f.app.home_file("tasks.jsonl");
+    f.app.home_file("credentials");
+    EXPECT_EQ(f.err.text(), c.warning.empty() ? "" : "warning: " + f.home.str() + c.warning);
+    EXPECT_EQ(velmor::testing::file_mode(f.home.path()), c.mode) << "the folder keeps its mode";
+  }
 }

@@ -120,6 +120,20 @@ TEST(ManPages, OnePagePerCommandWithItsFlagsAndTheGlobalOnes) {
   EXPECT_TRUE(has(pages.at("velmor-task.1"), ".BR velmor\\-task\\-get (1)")) << "its children";
 }
 
+// The root's help and its page say every kind of reference the program takes.
+TEST(ManPages, RootHelpNamesEveryKindOfReference) {
+  Tree t;
+  auto flat = [](std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  };
+  const std::string said =
+      "Reference material is passed as an https:// URL, task:<task_id> (an artifact from an earlier run) or a "
+      "local file path.";
+  EXPECT_TRUE(has(flat(render_help(t.tree(), t.tree().root())), said));
+  EXPECT_TRUE(has(flat(pages_by_file(t.tree()).at("velmor.1")), roff_text(said)));
+}
+
 // Help text becomes man input that cannot be read as a request or an
 // escape: dashes, backslashes and quotes escaped, a line starting with "."
 // guarded, indented lines kept as they are, characters beyond ASCII named.

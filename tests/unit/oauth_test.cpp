@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -346,6 +349,77 @@ TEST(GoogleFlow, CallbackServerClosesSlowClientsAndStopsPromptly) {
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   server.shutdown(2s);
   ::close(idle);
+}
+
+// What this process holds: its memory mappings, their total size and its threads.
+struct Footprint {
+  size_t mappings = 0;
+  unsigned long long bytes = 0;
+  size_t threads = 0;
+};
+
+Footprint footprint() {
+  Footprint f;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) == 2) {
+      ++f.mappings;
+      f.bytes += to - from;
+    }
+  }
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++f.threads;
+  return f;
+}
+
+// A connection to the loopback port.
+int connect_to(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Connects to the loopback port and closes at once, `n` times.
+void connect_and_close(int port, int n) {
+  for (int i = 0; i < n; ++i) ::close(connect_to(port));
+}
+
+TEST(GoogleFlow, ConnectionFloodOnTheCallbackPortLeavesNothingBehind) {
+  Fixture f;
+  Footprint before, after;
+  f.flow.open_browser = [&](const std::string& url) {
+    f.auth_url = url;
+    auto q = query_of(url);
+    const std::string uri = q["redirect_uri"];
+    const int port = std::stoi(uri.substr(uri.rfind(':') + 1));
+    connect_and_close(port, 20);  // the server's own first allocations are not the flood's
+    before = footprint();
+    connect_and_close(port, 2000);
+    // More idle connections than the server serves at once are held open
+    // while the browser comes back.
+    std::vector<int> idle;
+    for (size_t i = 0; i < 2 * velmor::oauth::CallbackServer::kMaxConnections; ++i) {
+      idle.push_back(connect_to(port));
+    }
+    f.visits.push_back(visit(uri, "code=4%2Fflood&state=" + escape(q["state"])));
+    for (int fd : idle) ::close(fd);
+    after = footprint();
+  };
+  EXPECT_EQ(f.flow.id_token(velmor::util::Context()), "the-id-token");
+  ASSERT_EQ(f.visits.size(), 1u);
+  EXPECT_EQ(f.visits[0].status, 200);
+  EXPECT_EQ(f.token.form["code"], "4/flood");
+  // A thread per connection would leave thousands of threads or, once ended
+  // but not joined, thousands of stacks mapped.
+  EXPECT_LE(after.threads, before.threads + 1);
+  EXPECT_LE(after.mappings, before.mappings + 64);
+  EXPECT_LE(after.bytes, before.bytes + (64ull << 20));
 }
 
 TEST(OAuthPieces, EscapeCompareQueryAndBrowserCommand) {

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "output/error.hpp"
 #include "output/output.hpp"
 #include "output/read.hpp"
+#include "output/safe_text.hpp"
 #include "util/context.hpp"
 
 using namespace velmor;
@@ -135,6 +138,59 @@ TEST(OutputChannel, FailedJsonWriteFallsBackToHumanForm) {
   o.emit_error(ptr_of(util::Error("disk full")));
   EXPECT_EQ(ch.err.text(), "error: disk full\n");
   EXPECT_THROW(o.emit_json(util::Json::object()), util::Error);
+}
+
+TEST(TerminalSafe, EscapesWhatATerminalWouldActOn) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, tabs\tand\nline feeds", "plain text, tabs\tand\nline feeds"},
+      {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},
+      {"over\rwrite", "over\\x0dwrite"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x85\xc2\x9b", "\\u0085\\u009b"},                  // C1 controls
+      {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u202e\\u2066\\u2069"},  // bidi
+      {"\xe2\x80\xa9\xe2\x80\xaf", "\xe2\x80\xa9\xe2\x80\xaf"},  // neighbours of the bidi range stay
+      {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x8e\xa8 \xc2\xa0", "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x8e\xa8 \xc2\xa0"},
+      {"bad \xff\xc2 end", "bad \\xff\\xc2 end"},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
+}
+
+TEST(OutputChannel, HumanLinesAreEscapedAndJsonIsNot) {
+  const std::string evil = "x\x1b[2J\ry\xe2\x80\xae";
+  const std::string shown = "x\\x1b[2J\\x0dy\\u202e";
+  {
+    Channel ch;
+    Output o = ch.make(false);
+    o.progress("p " + evil);
+    o.warn("w " + evil);
+    o.prompt("q " + evil + "\n");
+    o.emit_line("l " + evil);
+    Document d;
+    d.lines = {"d " + evil};
+    o.emit_document(d);
+    Result r = new_result("succeeded");
+    r.task_id = evil;
+    o.emit_result(r);
+    o.emit_error(ptr_of(CLIError("internal_error", 1, "e " + evil, "n " + evil)));
+    EXPECT_EQ(ch.out.text(), "l " + shown + "\nstatus: succeeded\nd " + shown + "\nstatus: succeeded\ntask_id: " +
+                                 shown + "\n");
+    EXPECT_EQ(ch.err.text(), "p " + shown + "\nwarning: w " + shown + "\nq " + shown + "\nerror: e " + shown +
+                                 "\nnext step: n " + shown + "\n");
+  }
+  {
+    Channel ch;
+    Output o = ch.make(true);
+    o.emit_json(util::Json{{"k", evil}});
+    o.emit_error(ptr_of(CLIError("internal_error", 1, evil)));
+    const std::string escaped = "x\\u001b[2J\\ry\xe2\x80\xae";
+    EXPECT_NE(ch.out.text().find("\"k\": \"" + escaped + "\""), std::string::npos) << ch.out.text();
+    EXPECT_NE(ch.out.text().find("\"message\": \"" + escaped + "\""), std::string::npos) << ch.out.text();
+  }
 }
 
 TEST(ErrorModel, ExitCodeOfAndAsCliErrorLookThroughTheChain) {

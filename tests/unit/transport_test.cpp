@@ -675,6 +675,23 @@ TEST_F(TransportClient, HostileAnswerShapesAreUnreadable) {
   EXPECT_TRUE(waits.waits.empty());
 }
 
+TEST_F(TransportClient, HugeAnswerHeaderIsNamedWithTheHost) {
+  server.srv.Get(kBalancePath, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Padding", std::string(1u << 20, 'a'));
+    reply_json(res, 200, R"({"code":0,"data":{"points":5}})");
+  });
+  Client c = make_client();
+  try {
+    c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(1));
+    FAIL() << "no error";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), NetFailure::kReceive);
+    EXPECT_EQ(e.message(), "Get \"" + server.url() + kBalancePath +
+                               "\": the answer's headers from 127.0.0.1 were too large");
+    EXPECT_EQ(output::as_cli_error(e).message(), e.message());
+  }
+}
+
 // ---- pure pieces ----
 
 TEST(TransportEnvelope, DecodesOnlyEnvelopes) {
