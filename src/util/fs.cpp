@@ -171,46 +171,6 @@ std::optional<std::string> read_file(const fs::path& file, std::size_t limit) {
   return data;
 }
 
-bool read_lines(const fs::path& file, const std::function<void(std::string_view)>& line, std::size_t max_line) {
-  Fd fd = open_regular_for_read(file);
-  if (!fd) return false;
-  std::string buf(std::min<std::size_t>(64u << 10, max_line), '\0');
-  std::size_t start = 0, end = 0;
-  auto emit = [&](std::size_t len) {
-    std::string_view text(buf.data() + start, len);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    line(text);
-  };
-  for (;;) {
-    while (start < end) {
-      const void* nl = std::memchr(buf.data() + start, '\n', end - start);
-      if (!nl) break;
-      const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - (buf.data() + start));
-      emit(len);
-      start += len + 1;
-    }
-    // Keep the partial line and make room for more.
-    if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= max_line) {
-        throw Error(format("read %s: a line is longer than %zu bytes", file.string(), max_line));
-      }
-      buf.resize(std::min(buf.size() * 2, max_line));
-    }
-    ssize_t n = ::read(fd.get(), buf.data() + end, buf.size() - end);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw sys_error("read", file, errno);
-    if (n == 0) break;
-    end += static_cast<std::size_t>(n);
-  }
-  if (end > 0) emit(end);
-  return true;
-}
-
 bool read_blocks(const fs::path& file, const std::function<void(std::string_view)>& block, std::size_t max_line) {
   Fd fd = open_regular_for_read(file);
   if (!fd) return false;
@@ -244,6 +204,22 @@ bool read_blocks(const fs::path& file, const std::function<void(std::string_view
   }
   if (end > 0) block(std::string_view(buf.data(), end));
   return true;
+}
+
+bool read_lines(const fs::path& file, const std::function<void(std::string_view)>& line, std::size_t max_line) {
+  return read_blocks(
+      file,
+      [&](std::string_view block) {
+        while (!block.empty()) {
+          const size_t nl = block.find('\n');
+          std::string_view text = block.substr(0, nl);
+          if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+          line(text);
+          if (nl == std::string_view::npos) break;
+          block.remove_prefix(nl + 1);
+        }
+      },
+      max_line);
 }
 
 bool make_private_dirs(const fs::path& dir) {
