@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "transport/errors.hpp"
 #include "util/strings.hpp"
 
@@ -10,29 +10,29 @@ namespace velmor::auth {
 
 namespace {
 
-output::CLIError unauthenticated(std::string message, std::string next,
+errors::CLIError unauthenticated(std::string message, std::string next,
                                  std::shared_ptr<const util::Error> cause = err_not_logged_in()) {
-  return output::CLIError(output::code::kUnauthenticated, 3, std::move(message), std::move(next), std::move(cause));
+  return errors::unauthenticated(std::move(message), std::move(next), std::move(cause));
 }
 
-output::CLIError not_logged_in(const std::string& endpoint) {
+errors::CLIError not_logged_in(const std::string& endpoint) {
   return unauthenticated("not logged in to " + endpoint,
                          "run `velmor login --endpoint " + endpoint + "`, or set VELMOR_TOKEN for non-interactive use");
 }
 
-output::CLIError session_expired(const std::string& endpoint) {
+errors::CLIError session_expired(const std::string& endpoint) {
   return unauthenticated("session for " + endpoint + " has expired and could not be renewed",
                          "run `velmor login --endpoint " + endpoint + "`");
 }
 
-output::CLIError key_rejected(const std::string& endpoint) {
+errors::CLIError key_rejected(const std::string& endpoint) {
   return unauthenticated(
       "the CLI key for " + endpoint + " was rejected: it may have been revoked, or the account is frozen",
       "issue a new key in the web app and run `velmor login --method key --endpoint " + endpoint +
           "` (or update VELMOR_KEY)");
 }
 
-output::CLIError env_token_rejected(const std::string& endpoint) {
+errors::CLIError env_token_rejected(const std::string& endpoint) {
   return unauthenticated("the VELMOR_TOKEN token was rejected by " + endpoint,
                          "issue a fresh token, or unset VELMOR_TOKEN and run `velmor login`", nullptr);
 }

@@ -82,16 +82,16 @@ std::vector<Model> filter_by_type(const std::vector<Model>& models, std::string_
   return out;
 }
 
-output::CLIError bad_type(std::string_view value) {
+errors::CLIError bad_type(std::string_view value) {
   const std::string v = util::to_lower(util::trim(value));
   if (v == "llm" || v == "chat" || v == "image-to-text" || v == "video-to-text") {
-    return output::CLIError(output::code::kInvalidArgument, 2,
-                            util::quote(value) + " is a server capability, not a CLI type",
-                            "use `--type text`: it covers llm, image-to-text and video-to-text. "
-                            "`velmor models --type text` shows which model reads a reference and which does not");
+    return errors::invalid_argument(
+        util::quote(value) + " is a server capability, not a CLI type",
+        "use `--type text`: it covers llm, image-to-text and video-to-text. "
+        "`velmor models --type text` shows which model reads a reference and which does not");
   }
-  return output::CLIError(output::code::kInvalidArgument, 2, "unknown --type " + util::quote(value),
-                          "use one of: " + util::join(api::request_types(), ", "));
+  return errors::invalid_argument("unknown --type " + util::quote(value),
+                                  "use one of: " + util::join(api::request_types(), ", "));
 }
 
 }  // namespace velmor::catalog

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/records.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/json.hpp"
 
 // The endpoint's model registry as the command line sees it: registry rows
@@ -52,6 +52,6 @@ std::vector<Model> filter_by_type(const std::vector<Model>& models, std::string_
 
 // The error for a --type value that is not a generation type. A text
 // capability ("llm", "chat", ...) gets a hint towards --type text.
-output::CLIError bad_type(std::string_view value);
+errors::CLIError bad_type(std::string_view value);
 
 }  // namespace velmor::catalog

@@ -5,9 +5,9 @@
 #include "cli/login.hpp"
 #include "config/endpoint.hpp"
 #include "config/paths.hpp"
+#include "errors/errors.hpp"
 #include "oauth/browser.hpp"
 #include "oauth/flow.hpp"
-#include "output/error.hpp"
 #include "transport/errors.hpp"
 #include "util/build_info.hpp"
 #include "util/strings.hpp"
@@ -141,8 +141,9 @@ const std::string& App::endpoint() {
   try {
     resolved = config::resolve_endpoint_with_source(flags_.endpoint, env()("VELMOR_ENDPOINT"), &cfg, builtin);
   } catch (const util::Error& e) {
-    throw output::CLIError(output::code::kInvalidArgument, 2, "invalid endpoint: " + e.message(),
-                           std::string("pass an absolute URL, e.g. --endpoint ") + build::kDevExample, e.clone());
+    throw errors::invalid_argument("invalid endpoint: " + e.message(),
+                                   std::string("pass an absolute URL, e.g. --endpoint ") + build::kDevExample,
+                                   e.clone());
   }
   if (resolved.source == "config" && resolved.endpoint != builtin) {
     make_output();
@@ -251,13 +252,10 @@ refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& cl
       data = client.upload_tickets(ctx, files);
     } catch (const transport::APIError& e) {
       if (e.http_status() != 404 && e.http_status() != 503) throw;
-      output::CLIError err(output::code::kNotImplemented, 2,
-                           "this endpoint does not accept local file uploads: " + e.api_message(),
-                           "host the file at an https:// URL and pass that, or pass task:<task_id> to reuse an "
-                           "artifact from a previous `velmor gen`",
-                           e.clone());
-      err.with_http(e.http_status(), e.code());
-      throw err;
+      throw transport::refusal_as(e, errors::code::kNotImplemented,
+                                  "this endpoint does not accept local file uploads: " + e.api_message(),
+                                  "host the file at an https:// URL and pass that, or pass task:<task_id> to reuse an "
+                                  "artifact from a previous `velmor gen`");
     }
     std::vector<upload::Ticket> tickets;
     for (const auto& t : data.tickets) tickets.push_back({t.md5, t.key, t.upload_url, t.url, t.content_type, t.size});

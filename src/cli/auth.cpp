@@ -6,7 +6,7 @@
 #include "cli/app.hpp"
 #include "cli/choice.hpp"
 #include "cli/login.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/build_info.hpp"
 #include "util/url.hpp"
 
@@ -157,8 +157,7 @@ void run_whoami(App& app) {
   api::Client& client = app.client();
   auth::Session& session = app.session();
   if (!session.credential() && !session.using_env_token() && !session.using_env_key()) {
-    throw output::CLIError(output::code::kUnauthenticated, 3, "not logged in to " + endpoint,
-                           "run `velmor login --endpoint " + endpoint + "`");
+    throw errors::unauthenticated("not logged in to " + endpoint, "run `velmor login --endpoint " + endpoint + "`");
   }
   const api::PointsBalance balance = client.balance(app.ctx());
   // The call may have renewed the session: show the credential as it is now.

@@ -5,7 +5,7 @@
 
 #include "cli/app.hpp"
 #include "cli/help.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/strings.hpp"
 
 namespace velmor::cli {

@@ -3,8 +3,8 @@
 #include "cli/app.hpp"
 #include "config/endpoint.hpp"
 #include "config/paths.hpp"
+#include "errors/errors.hpp"
 #include "oauth/client.hpp"
-#include "output/error.hpp"
 #include "output/read.hpp"
 
 namespace velmor::cli {
@@ -116,16 +116,18 @@ void run_config_show(App& app) {
 
 void run_config_set_team(App& app, const SetTeamOptions& opts) {
   if (opts.clear && opts.has_team) {
-    throw output::invalid_argument("--clear cannot be combined with a team id", "pass either a team id or --clear, not both");
+    throw errors::invalid_argument("--clear cannot be combined with a team id",
+                                   "pass either a team id or --clear, not both");
   }
   if (!opts.clear && !opts.has_team) {
-    throw output::invalid_argument("a team id is required", "pass a team id, or --clear to bill the personal account again");
+    throw errors::invalid_argument("a team id is required",
+                                   "pass a team id, or --clear to bill the personal account again");
   }
   const std::string endpoint = app.endpoint();
   std::string team;
   if (opts.has_team) {
     team = util::trim(opts.team_id);
-    if (team.empty()) throw output::invalid_argument("the team id is empty", "pass a non-empty team id, or --clear");
+    if (team.empty()) throw errors::invalid_argument("the team id is empty", "pass a non-empty team id, or --clear");
   }
   app.config() = config::update(app.env(), [&](config::Config& c) { c.set_default_team(endpoint, team); });
 
@@ -143,7 +145,8 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
   app.config();  // a damaged settings file fails before the secret is asked for
   if (opts.clear) {
     if (opts.has_client_id || opts.secret_stdin) {
-      throw output::invalid_argument("--clear cannot be combined with other arguments", "pass either a client id or --clear, not both");
+      throw errors::invalid_argument("--clear cannot be combined with other arguments",
+                                     "pass either a client id or --clear, not both");
     }
     app.config() = config::update(app.env(), [](config::Config& c) {
       c.google_client_id.clear();
@@ -154,9 +157,10 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
     app.out().emit_result(r);
     return;
   }
-  if (!opts.has_client_id) throw output::invalid_argument("a client id is required", "pass the client id, or --clear to remove it");
+  if (!opts.has_client_id)
+    throw errors::invalid_argument("a client id is required", "pass the client id, or --clear to remove it");
   const std::string id = util::trim(opts.client_id);
-  if (id.empty()) throw output::invalid_argument("the client id is empty", "pass a non-empty client id");
+  if (id.empty()) throw errors::invalid_argument("the client id is empty", "pass a non-empty client id");
   std::string secret;
   if (opts.secret_stdin) {
     try {
@@ -165,9 +169,11 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
     } catch (const util::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
-      throw output::invalid_argument("could not read the client secret: " + std::string(e.what()), "pipe the client secret on stdin");
+      throw errors::invalid_argument("could not read the client secret: " + std::string(e.what()),
+                                     "pipe the client secret on stdin");
     }
-    if (secret.empty()) throw output::invalid_argument("the client secret is empty", "provide the client secret, or omit --secret-stdin");
+    if (secret.empty())
+      throw errors::invalid_argument("the client secret is empty", "provide the client secret, or omit --secret-stdin");
   }
   app.config() = config::update(app.env(), [&](config::Config& c) {
     c.google_client_id = id;

@@ -3,9 +3,9 @@
 #include "auth/session.hpp"
 #include "cli/app.hpp"
 #include "config/endpoint.hpp"
+#include "errors/errors.hpp"
 #include "oauth/client.hpp"
 #include "oauth/flow.hpp"
-#include "output/error.hpp"
 #include "transport/errors.hpp"
 #include "util/strings.hpp"
 
@@ -39,7 +39,8 @@ std::string read_secret(App& app, const std::string& prompt) {
 LoginMethod resolve_login_method(const std::string& flag, const config::Config& cfg, const std::string& endpoint) {
   if (std::string m = util::to_lower(util::trim(flag)); !m.empty()) {
     if (!known_method(m)) {
-      throw output::invalid_argument("unknown sign-in method " + util::quote(flag), "use --method google, --method email or --method key");
+      throw errors::invalid_argument("unknown sign-in method " + util::quote(flag),
+                                     "use --method google, --method email or --method key");
     }
     return {m, "--method"};
   }
@@ -51,9 +52,10 @@ LoginMethod resolve_login_method(const std::string& flag, const config::Config& 
 
 api::LoginData login_with_google(App& app) {
   if (!app.interactive()) {
-    throw output::CLIError(output::code::kUnauthenticated, 3, "Google sign-in needs an interactive terminal and a browser",
-                           "set VELMOR_TOKEN for non-interactive use, or run `velmor login --method email` with the "
-                           "password on stdin");
+    throw errors::unauthenticated(
+        "Google sign-in needs an interactive terminal and a browser",
+        "set VELMOR_TOKEN for non-interactive use, or run `velmor login --method email` with the "
+        "password on stdin");
   }
   std::unique_ptr<oauth::IdTokenSource> flow = app.google_flow();
   const std::string id_token = flow->id_token(app.ctx());
@@ -75,17 +77,14 @@ std::exception_ptr google_auth_error(std::exception_ptr e) {
     const auto* api = util::find_in_chain<transport::APIError>(ex);
     if (!api || !api->is_unauthenticated()) return transport::to_cli_error(e);
     const bool token_refused = util::to_lower(api->api_message()).find("google token") != std::string::npos;
-    output::CLIError err(
-        output::code::kUnauthenticated, 3, api->api_message(),
+    return std::make_exception_ptr(transport::refusal_as(
+        *api, errors::code::kUnauthenticated, api->api_message(),
         token_refused ? "the server rejected the Google ID token itself: most often this OAuth client id is not in the "
                         "endpoint's allowed client list, so confirm it with whoever operates the endpoint, or sign in "
                         "with `velmor login --method email`"
                       : "the Google identity was accepted, so this usually means the account exists with a password "
                         "and has never been linked to Google: sign in with Google once in the web app to link them, "
-                        "or run `velmor login --method email`",
-        api->clone());
-    err.with_http(api->http_status(), api->code());
-    return std::make_exception_ptr(err);
+                        "or run `velmor login --method email`"));
   } catch (...) {
   }
   return e;
@@ -98,19 +97,22 @@ std::pair<api::LoginData, std::string> login_with_key(App& app, const std::strin
   } catch (const util::Cancelled&) {
     throw;
   } catch (const util::Error& e) {
-    throw output::invalid_argument("could not read the CLI key: " + e.message(), "pipe the key on stdin, set VELMOR_KEY, or run in a terminal");
+    throw errors::invalid_argument("could not read the CLI key: " + e.message(),
+                                   "pipe the key on stdin, set VELMOR_KEY, or run in a terminal");
   }
   const std::string key = util::trim(raw);
-  if (key.empty()) throw output::invalid_argument("no CLI key was provided", "paste the key issued in the web app");
+  if (key.empty()) throw errors::invalid_argument("no CLI key was provided", "paste the key issued in the web app");
   const std::string prefix = config::expected_key_prefix(endpoint);
   if (util::starts_with(key, prefix)) {
     return {app.anonymous()->exchange_cli_key(app.ctx(), key, new_sign_in_device_id()), key};
   }
   if (util::starts_with(key, "velmor_sk_")) {
-    throw output::invalid_argument(util::format("this key does not match %s (expected prefix %s)", endpoint, prefix),
-                  "issue a key on " + endpoint + " itself \xE2\x80\x94 keys are per site and this one belongs to the other site");
+    throw errors::invalid_argument(
+        util::format("this key does not match %s (expected prefix %s)", endpoint, prefix),
+        "issue a key on " + endpoint + " itself \xE2\x80\x94 keys are per site and this one belongs to the other site");
   }
-  throw output::invalid_argument("the input does not look like a CLI key", "paste the full key shown at issuance, it starts with " + prefix);
+  throw errors::invalid_argument("the input does not look like a CLI key",
+                                 "paste the full key shown at issuance, it starts with " + prefix);
 }
 
 api::LoginData login_with_email(App& app, const std::string& endpoint, const std::string& email_flag) {
@@ -118,14 +120,14 @@ api::LoginData login_with_email(App& app, const std::string& endpoint, const std
   std::string email = email_flag;
   if (util::trim(email).empty()) {
     if (!terminal) {
-      throw output::invalid_argument("stdin is not a terminal and --email was not given",
-                    "pass --email, or set VELMOR_TOKEN to skip login entirely");
+      throw errors::invalid_argument("stdin is not a terminal and --email was not given",
+                                     "pass --email, or set VELMOR_TOKEN to skip login entirely");
     }
     app.out().prompt("Email for " + endpoint + ": ");
     email = app.input().read_line(app.ctx());
   }
   email = util::trim(email);
-  if (email.empty()) throw output::invalid_argument("email is required", "provide the account email");
+  if (email.empty()) throw errors::invalid_argument("email is required", "provide the account email");
 
   std::string password;
   try {
@@ -133,9 +135,10 @@ api::LoginData login_with_email(App& app, const std::string& endpoint, const std
   } catch (const util::Cancelled&) {
     throw;
   } catch (const util::Error& e) {
-    throw output::invalid_argument("could not read password: " + e.message(), "pipe the password on stdin, or run in a terminal");
+    throw errors::invalid_argument("could not read password: " + e.message(),
+                                   "pipe the password on stdin, or run in a terminal");
   }
-  if (password.empty()) throw output::invalid_argument("password is required", "provide the account password");
+  if (password.empty()) throw errors::invalid_argument("password is required", "provide the account password");
   return app.anonymous()->login(app.ctx(), email, password, new_sign_in_device_id());
 }
 

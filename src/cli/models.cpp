@@ -1,13 +1,13 @@
 #include "cli/models.hpp"
 
 #include <algorithm>
-#include <map>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include "cli/app.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "transport/errors.hpp"
 #include "util/strings.hpp"
 
@@ -211,8 +211,8 @@ catalog::Detail model_detail_from_config(App& app, const std::string& model_id) 
     if (!api_error || api_error->code() != 40401) std::rethrow_exception(transport::to_cli_error(std::current_exception()));
   }
   if (!config.model_id.empty()) return catalog::detail_from_config(config);
-  throw output::CLIError(output::code::kNotFound, 2, model_id + " is not in this endpoint's model registry",
-                         "run `velmor models` to list what this endpoint offers");
+  throw errors::not_found(model_id + " is not in this endpoint's model registry",
+                          "run `velmor models` to list what this endpoint offers");
 }
 
 std::string render_models(const std::vector<catalog::Model>& models) {

@@ -5,7 +5,7 @@
 
 #include "cli/app.hpp"
 #include "config/endpoint.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/build_info.hpp"
 
 namespace velmor::cli {
@@ -76,10 +76,9 @@ void run_profile_use(App& app, const ProfileUseOptions& opts) {
   try {
     endpoint = config::normalize_endpoint(opts.endpoint);
   } catch (const util::Error& e) {
-    throw output::CLIError(output::code::kInvalidArgument, 2,
-                           "invalid endpoint " + util::quote(opts.endpoint) + ": " + e.message(),
-                           std::string("pass `ai`, `cn`, or an absolute URL such as ") + build::kDevExample,
-                           e.clone());
+    throw errors::invalid_argument("invalid endpoint " + util::quote(opts.endpoint) + ": " + e.message(),
+                                   std::string("pass `ai`, `cn`, or an absolute URL such as ") + build::kDevExample,
+                                   e.clone());
   }
   config::Config& cfg = app.config() =
       config::update(app.env(), [&](config::Config& c) { c.endpoint = endpoint; });

@@ -12,7 +12,7 @@
 #include "cli/profile.hpp"
 #include "cli/task.hpp"
 #include "cli/version.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "transport/errors.hpp"
 #include "util/build_info.hpp"
 #include "util/strings.hpp"
@@ -210,7 +210,7 @@ int execute_with(const util::Context& ctx, const std::vector<std::string>& args,
     app.make_output();
     app.out().emit_error(failure);
   }
-  return output::exit_code_of(failure);
+  return errors::exit_code_of(failure);
 }
 
 }  // namespace velmor::cli

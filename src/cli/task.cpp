@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "cli/app.hpp"
+#include "errors/errors.hpp"
 #include "gen/options.hpp"
 #include "gen/wait.hpp"
-#include "output/error.hpp"
 #include "output/stream.hpp"
 #include "transport/errors.hpp"
 #include "util/record.hpp"
@@ -109,7 +109,7 @@ Finding reconcile(App& app, const ledger::Record& rec, const api::Client* client
   } catch (const std::exception&) {
     app.ctx().check();
     f.advice = "server lookup failed: " +
-               output::as_cli_error(transport::to_cli_error(std::current_exception(), app.network_hint())).message();
+               errors::as_cli_error(transport::to_cli_error(std::current_exception(), app.network_hint())).message();
     return f;
   }
   const api::QueryTask* t = answer.find(rec.task_id);
@@ -245,8 +245,7 @@ void run_task_get(App& app, const TaskGetOptions& o) {
   const api::QueryResponse answer = client.query(app.ctx(), {o.task_id});
   const api::QueryTask* t = answer.find(o.task_id);
   if (!t) {
-    throw output::CLIError(output::code::kNotFound, 2, "unknown task " + o.task_id,
-                           "check the id with `velmor task list`");
+    throw errors::not_found("unknown task " + o.task_id, "check the id with `velmor task list`");
   }
   gen::TaskProgress p;
   p.id = o.task_id;
@@ -312,16 +311,15 @@ void run_task_resolve(App& app, const std::string& id) {
     }
   }
   if (records.empty()) {
-    throw output::CLIError(output::code::kNotFound, 2,
-                           "no local record for " + util::quote(id) + " on " + endpoint,
-                           "list what is on record with `velmor task list`");
+    throw errors::not_found("no local record for " + util::quote(id) + " on " + endpoint,
+                            "list what is on record with `velmor task list`");
   }
   const api::Client* client = nullptr;
   std::string client_error;
   try {
     client = &app.client();
   } catch (const std::exception& e) {
-    client_error = output::as_cli_error(e).message();
+    client_error = errors::as_cli_error(e).message();
   }
   output::Document doc;
   doc.members["endpoint"] = endpoint;

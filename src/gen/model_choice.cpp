@@ -25,9 +25,8 @@ ChosenModel resolve_model(const ModelChoice& mc, const GenOptions& o) {
   }
   const auto models = catalog::filter_by_type(mc.catalog(o.refresh), o.request_type);
   if (models.empty()) {
-    throw output::CLIError(output::code::kNotFound, 2,
-                           util::format("no %s model is available on this endpoint", o.request_type),
-                           "run `velmor models --type " + o.request_type + "` to see what this endpoint offers");
+    throw errors::not_found(util::format("no %s model is available on this endpoint", o.request_type),
+                            "run `velmor models --type " + o.request_type + "` to see what this endpoint offers");
   }
   return {models.front().model_id, source::kCatalog};
 }
@@ -81,7 +80,7 @@ api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& 
   throw model_unavailable_error(*first, model, source, tried);
 }
 
-output::CLIError model_unavailable_error(const transport::APIError& e, const std::string& model_id,
+errors::CLIError model_unavailable_error(const transport::APIError& e, const std::string& model_id,
                                          const std::string& source, int tried) {
   const bool refused = e.code() == 40301;
   std::string next;
@@ -103,10 +102,8 @@ output::CLIError model_unavailable_error(const transport::APIError& e, const std
         "what this endpoint offers, or drop --strict-model to let a usable model be substituted",
         model_id, source);
   }
-  output::CLIError err(refused ? output::code::kForbidden : output::code::kNotFound, 2, e.api_message(),
-                       std::move(next), e.clone());
-  err.with_http(e.http_status(), e.code());
-  return err;
+  return transport::refusal_as(e, refused ? errors::code::kForbidden : errors::code::kNotFound, e.api_message(),
+                               std::move(next));
 }
 
 }  // namespace velmor::gen

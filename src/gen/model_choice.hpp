@@ -6,8 +6,8 @@
 
 #include "api/client.hpp"
 #include "catalog/catalog.hpp"
+#include "errors/errors.hpp"
 #include "gen/options.hpp"
-#include "output/error.hpp"
 #include "transport/errors.hpp"
 #include "util/context.hpp"
 #include "util/notify.hpp"
@@ -50,7 +50,7 @@ api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& 
 
 // The error for a model that cannot be used, with a next step that fits
 // where the model came from and how many others were tried.
-output::CLIError model_unavailable_error(const transport::APIError& e, const std::string& model_id,
+errors::CLIError model_unavailable_error(const transport::APIError& e, const std::string& model_id,
                                          const std::string& source, int tried);
 
 }  // namespace velmor::gen

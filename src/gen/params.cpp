@@ -7,14 +7,14 @@
 
 #include "api/records.hpp"
 #include "catalog/catalog.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/strings.hpp"
 
 namespace velmor::gen {
 
 namespace {
 
-using output::CLIError;
+using errors::CLIError;
 
 bool is_blank(const std::string& s) { return util::trim(s).empty(); }
 
@@ -74,40 +74,44 @@ std::optional<double> parse_float(std::string_view s) {
 void validate(const GenOptions& o) {
   if (!api::is_request_type(o.request_type)) {
     if (!o.request_type.empty()) throw catalog::bad_type(o.request_type);
-    throw output::invalid_argument("--type is required", "pass --type followed by one of: " + util::join(api::request_types(), ", "));
+    throw errors::invalid_argument("--type is required",
+                                   "pass --type followed by one of: " + util::join(api::request_types(), ", "));
   }
   if (o.quantity < 1 || o.quantity > kMaxQuantity) {
-    throw output::invalid_argument(util::format("-n must be between 1 and %d, got %d", kMaxQuantity, o.quantity),
-                  util::format("use -n between 1 and %d", kMaxQuantity));
+    throw errors::invalid_argument(util::format("-n must be between 1 and %d, got %d", kMaxQuantity, o.quantity),
+                                   util::format("use -n between 1 and %d", kMaxQuantity));
   }
   if (is_blank(o.prompt) && o.images.empty() && o.videos.empty() && o.audio.empty()) {
-    throw output::invalid_argument("nothing to generate from: give a prompt or at least one reference",
-                  "pass -p \"<prompt>\" and/or reference material");
+    throw errors::invalid_argument("nothing to generate from: give a prompt or at least one reference",
+                                   "pass -p \"<prompt>\" and/or reference material");
   }
 }
 
 void check_text_references(const GenOptions& o) {
   if (o.request_type != "text") return;
   if (is_blank(o.model_id) && (!o.images.empty() || !o.videos.empty() || !o.audio.empty())) {
-    throw output::invalid_argument("reference material was given for --type text without -m",
-                  "the default text model takes no reference material. Pick a model that reads it: "
-                  "`velmor models --type text` lists them, then pass -m <model_id>");
+    throw errors::invalid_argument("reference material was given for --type text without -m",
+                                   "the default text model takes no reference material. Pick a model that reads it: "
+                                   "`velmor models --type text` lists them, then pass -m <model_id>");
   }
   if (!o.images.empty() && !o.videos.empty()) {
-    throw output::invalid_argument("--type text reads one reference at a time, and both an image and a video were given",
-                  "run it twice, once per reference");
+    throw errors::invalid_argument(
+        "--type text reads one reference at a time, and both an image and a video were given",
+        "run it twice, once per reference");
   }
   if (o.images.size() > 1 || o.videos.size() > 1) {
-    throw output::invalid_argument(util::format("--type text reads one reference, and %zu were given", o.images.size() + o.videos.size()),
-                  "pass a single --image or --video");
+    throw errors::invalid_argument(
+        util::format("--type text reads one reference, and %zu were given", o.images.size() + o.videos.size()),
+        "pass a single --image or --video");
   }
   if (!o.audio.empty()) {
-    throw output::invalid_argument("--audio is not supported for --type text",
-                  "no text capability in the registry reads audio; describe an image or a video instead");
+    throw errors::invalid_argument(
+        "--audio is not supported for --type text",
+        "no text capability in the registry reads audio; describe an image or a video instead");
   }
   if (!o.end_image.empty()) {
-    throw output::invalid_argument("--end-image is not supported for --type text",
-                  "--end-image belongs to video generation; --type text reads one --image");
+    throw errors::invalid_argument("--end-image is not supported for --type text",
+                                   "--end-image belongs to video generation; --type text reads one --image");
   }
 }
 
@@ -128,17 +132,18 @@ std::optional<util::Value> build_params(const std::vector<std::string>& params,
   util::Value map = util::Value::object();
   for (const auto& entry : params) {
     auto kv = split_entry(entry);
-    if (!kv) throw output::invalid_argument("malformed --param " + util::quote(entry), "use --param key=value");
+    if (!kv) throw errors::invalid_argument("malformed --param " + util::quote(entry), "use --param key=value");
     map[kv->first] = scalar_param(kv->second);
   }
   for (const auto& entry : params_json) {
     auto kv = split_entry(entry);
-    if (!kv) throw output::invalid_argument("malformed --param-json " + util::quote(entry), "use --param-json key=<json>");
+    if (!kv)
+      throw errors::invalid_argument("malformed --param-json " + util::quote(entry), "use --param-json key=<json>");
     util::Value v;
     try {
       v = util::parse_json_value(kv->second);
     } catch (const util::Error& e) {
-      throw output::invalid_argument("--param-json " + kv->first + ": " + e.message(), "the value must be valid JSON");
+      throw errors::invalid_argument("--param-json " + kv->first + ": " + e.message(), "the value must be valid JSON");
     }
     numbers_to_floats(v);
     map[kv->first] = std::move(v);

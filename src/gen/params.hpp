@@ -12,7 +12,7 @@
 namespace velmor::gen {
 
 // The checks made before anything else, in order: the type, the quantity,
-// something to generate from. Throws output::CLIError (invalid_argument).
+// something to generate from. Throws errors::CLIError (invalid_argument).
 void validate(const GenOptions& o);
 
 // The limits of --type text: one image or one video read by a chosen model.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "errors/errors.hpp"
 #include "gen/params.hpp"
-#include "output/error.hpp"
 #include "transport/errors.hpp"
 #include "util/strings.hpp"
 
@@ -11,7 +11,7 @@ namespace velmor::gen {
 
 namespace {
 
-using output::CLIError;
+using errors::CLIError;
 
 constexpr size_t kRecordedPromptBytes = 300;
 
@@ -52,7 +52,7 @@ std::optional<int64_t> read_balance(const Generation& g) {
   } catch (const std::exception&) {
     g.ctx.check();
     g.warn("could not read the credit balance: " +
-           output::as_cli_error(transport::to_cli_error(std::current_exception())).message());
+           errors::as_cli_error(transport::to_cli_error(std::current_exception())).message());
     return std::nullopt;
   }
 }
@@ -111,7 +111,7 @@ std::vector<ledger::Record> every_item(const ledger::Record& base, const char* s
 bool refused(const transport::APIError& e) { return e.http_status() < 500 && e.code() != 50001; }
 
 CLIError unknown_outcome(const std::string& why, const ledger::Record& base) {
-  return CLIError(output::code::kDispatchUnknown, 9,
+  return CLIError(errors::code::kDispatchUnknown,
                   util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
                                "charged",
                                why),
@@ -142,25 +142,24 @@ CLIError handle_submit_error(const Generation& g, const std::exception& e, const
                                      e.what()));
     if (auto mapped = transport::cli_error_for(e)) return *mapped;
     if (const auto* known = util::find_in_chain<CLIError>(e)) return *known;
-    return CLIError(output::code::kNetwork, 10, util::format("could not renew the session: %s", e.what()),
-                    "the service refused the submit for an expired session, so nothing was created or charged — "
-                    "check the network, then run the command again",
-                    util::capture(e));
+    return errors::network_error(
+        util::format("could not renew the session: %s", e.what()),
+        "the service refused the submit for an expired session, so nothing was created or charged — "
+        "check the network, then run the command again",
+        util::capture(e));
   }
   const auto* api_error = dynamic_cast<const transport::APIError*>(&e);
   if (api_error && refused(*api_error)) {
     record_outcome(g, every_item(base, ledger::kFailed, api_error->what()));
     if (!g.team_id.empty() && api_error->code() == 40301) {
-      CLIError err(output::code::kForbidden, 2, api_error->api_message(),
-                   "this account is not a member of team " + g.team_id +
-                       " according to its access token — run `velmor whoami` for the teams it does belong to, "
-                       "or `velmor config set-team --clear` to bill the personal account. A membership granted "
-                       "after sign-in needs a fresh `velmor login`",
-                   api_error->clone());
-      err.with_http(api_error->http_status(), api_error->code());
-      return err;
+      return transport::refusal_as(
+          *api_error, errors::code::kForbidden, api_error->api_message(),
+          "this account is not a member of team " + g.team_id +
+              " according to its access token — run `velmor whoami` for the teams it does belong to, "
+              "or `velmor config set-team --clear` to bill the personal account. A membership granted "
+              "after sign-in needs a fresh `velmor login`");
     }
-    return output::as_cli_error(transport::to_cli_error(std::make_exception_ptr(*api_error)));
+    return errors::as_cli_error(transport::to_cli_error(std::make_exception_ptr(*api_error)));
   }
   // No answer, a broken one, a gateway's page or a server error: the task
   // may exist.
@@ -205,7 +204,7 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
     return g.emit(result);
   }
   if (balance && *balance < estimate) {
-    throw CLIError(output::code::kPointsInsufficient, 4,
+    throw CLIError(errors::code::kPointsInsufficient,
                    util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(estimate),
                                 static_cast<long long>(*balance)),
                    "top up the account, or lower -n / choose a cheaper model, then retry");
@@ -243,7 +242,7 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
   if (answer.tasks.empty()) {
     const std::string why = "the server accepted no task";
     record_outcome(g, every_item(base, ledger::kFailed, why));
-    throw CLIError(output::code::kGenerationFailed, 5, "submit rejected: " + why,
+    throw CLIError(errors::code::kGenerationFailed, "submit rejected: " + why,
                    "no credits were charged for a rejected submit; try another model or adjust parameters");
   }
   std::vector<ledger::Record> lines;
@@ -267,7 +266,7 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
   record_outcome(g, lines);
   if (accepted.empty() && !unknown.empty()) throw unknown_outcome(kNoTaskId, base);
   if (accepted.empty()) {
-    throw CLIError(output::code::kGenerationFailed, 5, "submit rejected: " + submit_item_error(answer.tasks.front()),
+    throw CLIError(errors::code::kGenerationFailed, "submit rejected: " + submit_item_error(answer.tasks.front()),
                    "no credits were charged for a rejected submit; try another model or adjust parameters");
   }
   for (int64_t index : unknown) {

@@ -53,7 +53,7 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
 // report: a refusal by the service (also one whose session renewal then
 // failed), or an unknown outcome (no answer, a broken connection, a server
 // error, a gateway's error page) that must not be retried blindly.
-output::CLIError handle_submit_error(const Generation& g, const std::exception& e, const ledger::Record& base);
+errors::CLIError handle_submit_error(const Generation& g, const std::exception& e, const ledger::Record& base);
 
 // Why one submitted item was refused: its error (or a stock text) and code.
 std::string submit_item_error(const api::SubmitTask& t);

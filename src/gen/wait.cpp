@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "output/error.hpp"
 #include "transport/errors.hpp"
 #include "transport/retry.hpp"
 #include "util/strings.hpp"
@@ -156,8 +157,8 @@ void wait_and_collect(const Collection& c, output::Result result) {
         answer = c.client.query(c.ctx, batch);
       } catch (const std::exception&) {
         if (c.ctx.cancelled()) break;
-        c.warn("poll failed (" +
-               output::as_cli_error(transport::to_cli_error(std::current_exception())).message() + "); retrying");
+        c.warn("poll failed (" + errors::as_cli_error(transport::to_cli_error(std::current_exception())).message() +
+               "); retrying");
         continue;
       }
       for (const auto& a : answer.tasks) {
@@ -254,11 +255,11 @@ void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output:
     if (saved_any) result.human_lines.push_back("output directory: " + cleaned(folder));
     std::vector<std::string> commands;
     for (const auto& id : unsaved) commands.push_back("`velmor task get " + id + "`");
-    output::CLIError err(output::code::kTimeout, 6, "interrupted while saving artifacts",
-                         "the tasks finished and are charged; save what was not saved with " +
-                             util::join(commands, ", "));
+    errors::CLIError err(
+        errors::code::kTimeout, "interrupted while saving artifacts",
+        "the tasks finished and are charged; save what was not saved with " + util::join(commands, ", "));
     err.with_task_id(unsaved.front());
-    err.with_result(std::move(result));
+    output::attach_result(err, std::move(result));
     throw err;
   }
   if (!failures.empty() && result.outputs.empty()) {
@@ -276,14 +277,14 @@ void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output:
   c.emit(result);
 }
 
-output::CLIError timeout_error(const Collection& c, const std::vector<TaskProgress>& tasks) {
+errors::CLIError timeout_error(const Collection& c, const std::vector<TaskProgress>& tasks) {
   for (const auto& p : tasks) {
     if (!p.done) append_quietly(c, line_for(c, p, ledger::kPolling));
   }
   std::vector<std::string> pending = pending_ids(tasks);
   std::sort(pending.begin(), pending.end());
   const std::string first = pending.empty() ? std::string() : pending.front();
-  output::CLIError err(output::code::kTimeout, 6,
+  errors::CLIError err(errors::code::kTimeout,
                        util::format("timed out after %s with %zu task(s) still running: %s",
                                     util::format_duration(c.wait), pending.size(), util::join(pending, ", ")),
                        "the task is still running and already charged — collect it with `velmor task get " +
@@ -292,17 +293,17 @@ output::CLIError timeout_error(const Collection& c, const std::vector<TaskProgre
   return err;
 }
 
-output::CLIError task_failure_error(const std::vector<TaskProgress>& tasks, const std::vector<std::string>& failures) {
+errors::CLIError task_failure_error(const std::vector<TaskProgress>& tasks, const std::vector<std::string>& failures) {
   const bool real_failure =
       std::any_of(tasks.begin(), tasks.end(), [](const TaskProgress& p) { return p.failed && !p.not_found; });
   const std::string first = tasks.empty() ? std::string() : tasks.front().id;
   if (real_failure) {
-    output::CLIError err(output::code::kGenerationFailed, 5, "generation failed: " + util::join(failures, "; "),
+    errors::CLIError err(errors::code::kGenerationFailed, "generation failed: " + util::join(failures, "; "),
                          "adjust the prompt, parameters or model and submit again");
     err.with_task_id(first);
     return err;
   }
-  output::CLIError err(output::code::kNotFound, 2, util::join(failures, "; "),
+  errors::CLIError err(errors::code::kNotFound, util::join(failures, "; "),
                        "check the task id with `velmor task list`; a task only resolves on the endpoint and account "
                        "that created it");
   err.with_task_id(first);

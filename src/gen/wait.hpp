@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "errors/errors.hpp"
 #include "ledger/ledger.hpp"
-#include "output/error.hpp"
 #include "output/result.hpp"
 #include "transfer/downloader.hpp"
 #include "util/context.hpp"
@@ -77,10 +77,10 @@ void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output:
             std::optional<util::WallTime> deadline = std::nullopt);
 
 // Records the tasks still running; the error that names them.
-output::CLIError timeout_error(const Collection& c, const std::vector<TaskProgress>& tasks);
+errors::CLIError timeout_error(const Collection& c, const std::vector<TaskProgress>& tasks);
 
 // The error of a collection in which every task failed.
-output::CLIError task_failure_error(const std::vector<TaskProgress>& tasks, const std::vector<std::string>& failures);
+errors::CLIError task_failure_error(const std::vector<TaskProgress>& tasks, const std::vector<std::string>& failures);
 
 std::vector<std::string> pending_ids(const std::vector<TaskProgress>& tasks);
 std::vector<std::vector<std::string>> chunk_strings(const std::vector<std::string>& items, size_t size);

@@ -55,11 +55,11 @@ std::string or_default(const std::string& value, const char* fallback) {
   return util::trim(value).empty() ? fallback : value;
 }
 
-output::CLIError state_mismatch() {
-  return output::CLIError(output::code::kUnauthenticated, 3,
-                          "the Google sign-in response did not match this request and was rejected",
-                          "run `velmor login` again; if it keeps happening, close any other Velmor sign-in windows "
-                          "first");
+errors::CLIError state_mismatch() {
+  return errors::unauthenticated(
+      "the Google sign-in response did not match this request and was rejected",
+      "run `velmor login` again; if it keeps happening, close any other Velmor sign-in windows "
+      "first");
 }
 
 // What the redirect hands to the waiting flow: a code or an error. The first
@@ -178,14 +178,14 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-output::CLIError authorization_denied(const std::string& code) {
+errors::CLIError authorization_denied(const std::string& code) {
   if (code == "access_denied") {
-    return output::CLIError(output::code::kUnauthenticated, 3, "Google sign-in was declined",
-                            "run `velmor login` again and approve the request, or sign in with `velmor login "
-                            "--method email`");
+    return errors::unauthenticated("Google sign-in was declined",
+                                   "run `velmor login` again and approve the request, or sign in with `velmor login "
+                                   "--method email`");
   }
-  return output::CLIError(output::code::kUnauthenticated, 3, "Google sign-in failed: " + code,
-                          "run `velmor login` again, or sign in with `velmor login --method email`");
+  return errors::unauthenticated("Google sign-in failed: " + code,
+                                 "run `velmor login` again, or sign in with `velmor login --method email`");
 }
 
 CallbackAnswer page(int status, const std::string& text) {
@@ -223,16 +223,16 @@ std::string exchange(const Flow& flow, const util::Context& ctx, const std::stri
     if (resp.during_body) throw err;
     auto url = util::parse_url(req.url);
     std::string hint = flow.network_hint.empty() ? netenv::hint_for("", "") : flow.network_hint;
-    throw output::CLIError(output::code::kNetwork, 10, "could not reach Google to complete sign-in: " + err.message(),
-                           "check this machine's access to " + (url ? url->host : req.url) +
-                               " and run `velmor login` again — " + hint,
-                           err.clone());
+    throw errors::network_error(
+        "could not reach Google to complete sign-in: " + err.message(),
+        "check this machine's access to " + (url ? url->host : req.url) + " and run `velmor login` again — " + hint,
+        err.clone());
   }
 
   auto unreadable = [&] {
-    return output::CLIError(output::code::kInternal, 1,
-                            util::format("Google returned an unreadable token response (http %d)", resp.status),
-                            "run `velmor login` again; if it persists, sign in with `velmor login --method email`");
+    return errors::internal_error(
+        util::format("Google returned an unreadable token response (http %d)", resp.status),
+        "run `velmor login` again; if it persists, sign in with `velmor login --method email`");
   };
   util::Json answer = util::Json::parse(resp.body, nullptr, false);
   if (answer.is_discarded() || !(answer.is_object() || answer.is_null())) throw unreadable();
@@ -247,15 +247,15 @@ std::string exchange(const Flow& flow, const util::Context& ctx, const std::stri
   if (fields[1].empty() && !fields[0].empty()) return fields[0];
   std::string detail = util::trim(fields[1] + " " + fields[2]);
   if (detail.empty()) detail = util::format("http %d with no id_token", resp.status);
-  throw output::CLIError(output::code::kUnauthenticated, 3, "Google did not issue an ID token: " + detail,
-                         "verify the OAuth client is a Desktop-app client and that VELMOR_GOOGLE_CLIENT_SECRET "
-                         "matches it, then run `velmor login` again");
+  throw errors::unauthenticated("Google did not issue an ID token: " + detail,
+                                "verify the OAuth client is a Desktop-app client and that VELMOR_GOOGLE_CLIENT_SECRET "
+                                "matches it, then run `velmor login` again");
 }
 
 std::string Flow::id_token(const util::Context& ctx) {
   if (util::trim(client_id).empty()) {
-    throw output::CLIError(
-        output::code::kInvalidArgument, 2, "no Google OAuth client is configured for this installation",
+    throw errors::invalid_argument(
+        "no Google OAuth client is configured for this installation",
         "run `velmor config set-google-client <client_id>` once, or set VELMOR_GOOGLE_CLIENT_ID (plus "
         "VELMOR_GOOGLE_CLIENT_SECRET if the client has one) for a single run, or sign in with `velmor login "
         "--method email`");
@@ -267,10 +267,10 @@ std::string Flow::id_token(const util::Context& ctx) {
   try {
     listener = listen ? listen() : listen_loopback();
   } catch (const util::Error& e) {
-    throw output::CLIError(output::code::kInternal, 1, "could not open a local callback port: " + e.message(),
-                           "the sign-in flow needs to bind a loopback port on 127.0.0.1; check for a firewall or "
-                           "sandbox that blocks it, or sign in with `velmor login --method email`",
-                           e.clone());
+    throw errors::internal_error("could not open a local callback port: " + e.message(),
+                                 "the sign-in flow needs to bind a loopback port on 127.0.0.1; check for a firewall or "
+                                 "sandbox that blocks it, or sign in with `velmor login --method email`",
+                                 e.clone());
   }
   const std::string redirect_uri = "http://" + listener.address() + "/";
   ResultSlot slot;
@@ -300,10 +300,10 @@ std::string Flow::id_token(const util::Context& ctx) {
     if (std::optional<std::string> code = slot.take()) return exchange(*this, ctx, *code, pkce.verifier, redirect_uri);
     if (ctx.cancelled()) throw util::Cancelled();
     if (bounded.expired()) {
-      throw output::CLIError(output::code::kUnauthenticated, 3,
-                             "no Google sign-in came back within " + util::format_duration(limit),
-                             "run `velmor login` again and complete the browser step, or sign in with `velmor login "
-                             "--method email`");
+      throw errors::unauthenticated(
+          "no Google sign-in came back within " + util::format_duration(limit),
+          "run `velmor login` again and complete the browser step, or sign in with `velmor login "
+          "--method email`");
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounded.deadline() - util::Clock::now()).count();
     pollfd fds[2] = {{slot.fd(), POLLIN, 0}, {ctx.wake_fd(), POLLIN, 0}};

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/errors.hpp"
 #include "oauth/loopback.hpp"
-#include "output/error.hpp"
 #include "transport/http.hpp"
 #include "util/context.hpp"
 #include "util/duration.hpp"
@@ -69,7 +69,7 @@ std::string build_auth_url(const Flow& flow, const std::string& redirect_uri, co
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 // The error for an `error` that Google sent back to the redirect.
-output::CLIError authorization_denied(const std::string& code);
+errors::CLIError authorization_denied(const std::string& code);
 
 // Trades the code for the ID token at the token endpoint.
 std::string exchange(const Flow& flow, const util::Context& ctx, const std::string& code,

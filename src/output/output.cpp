@@ -90,13 +90,14 @@ void Output::emit_document(Document d) const {
 
 void Output::emit_error(const std::exception_ptr& e) const {
   if (!e) return;
-  CLIError ce = as_cli_error(e);
+  errors::CLIError ce = errors::as_cli_error(e);
+  const Result* carried = attached_result(ce);
   // One document: the run's result with the error in it, or the error alone.
-  Result r = with_error(ce.result() ? *ce.result() : new_result("failed"),
+  Result r = with_error(carried ? *carried : new_result("failed"),
                         {ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()}, ce.task_id());
   if (json_) {
     if (put_out(util::to_json(to_json(r)) + "\n", true)) return;
-  } else if (ce.result()) {
+  } else if (carried) {
     // The result's lines stay the run's output; the error goes where every error goes.
     r.error.reset();
     (void)put_out(render_human(r));

@@ -47,18 +47,16 @@ TaskRef parse_task_ref(std::string_view ref) {
   return {std::string(rest), 0};
 }
 
-output::CLIError task_unresolved(const std::string& task_id, int64_t index, const std::string& reason) {
-  return output::CLIError(output::code::kInvalidArgument, 2,
-                          util::format("cannot resolve task:%s:%lld — %s", task_id, static_cast<long long>(index),
-                                       reason),
-                          "run `velmor task get " + task_id + "` to check the task, or pass an https:// URL instead");
+errors::CLIError task_unresolved(const std::string& task_id, int64_t index, const std::string& reason) {
+  return errors::invalid_argument(
+      util::format("cannot resolve task:%s:%lld — %s", task_id, static_cast<long long>(index), reason),
+      "run `velmor task get " + task_id + "` to check the task, or pass an https:// URL instead");
 }
 
 std::string Resolver::resolve(const util::Context& ctx, const std::string& ref) const {
   const std::string t = util::trim(ref);
   if (t.empty()) {
-    throw output::CLIError(output::code::kInvalidArgument, 2, "empty media reference",
-                           "pass a local path, an https:// URL, or task:<task_id>");
+    throw errors::invalid_argument("empty media reference", "pass a local path, an https:// URL, or task:<task_id>");
   }
   switch (classify(t)) {
     case Kind::kUrl:
@@ -69,7 +67,7 @@ std::string Resolver::resolve(const util::Context& ctx, const std::string& ref) 
       break;
   }
   if (upload) return upload(ctx, t);
-  throw output::CLIError(output::code::kNotImplemented, 2,
+  throw errors::CLIError(errors::code::kNotImplemented,
                          util::format("local file references are not supported here: %s", t),
                          "pass an https:// URL or task:<task_id> instead");
 }
@@ -86,9 +84,8 @@ std::string Resolver::resolve_task(const util::Context& ctx, const std::string& 
   try {
     parsed = parse_task_ref(ref);
   } catch (const util::Error& e) {
-    throw output::CLIError(output::code::kInvalidArgument, 2,
-                           util::format("invalid reference %s: %s", util::quote(ref), e.message()),
-                           "use task:<task_id> or task:<task_id>:<index>");
+    throw errors::invalid_argument(util::format("invalid reference %s: %s", util::quote(ref), e.message()),
+                                   "use task:<task_id> or task:<task_id>:<index>");
   }
   const auto pick = [&](const std::vector<std::string>& urls) -> const std::string* {
     if (parsed.index >= static_cast<int64_t>(urls.size())) return nullptr;
@@ -124,17 +121,16 @@ RemoteLookup remote_lookup(const api::Client& client) {
     const api::QueryResponse answer = client.query(ctx, {task_id});
     const api::QueryTask* task = answer.find(task_id);
     if (!task) {
-      throw output::CLIError(output::code::kNotFound, 2, util::format("unknown task %s", task_id),
-                             "check the task id with `velmor task list`");
+      throw errors::not_found(util::format("unknown task %s", task_id), "check the task id with `velmor task list`");
     }
     if (task->terminal_failure()) {
-      throw output::CLIError(output::code::kGenerationFailed, 5,
+      throw errors::CLIError(errors::code::kGenerationFailed,
                              util::format("task %s failed: %s", task_id, task->failure_message()),
                              "the referenced task failed; generate the input again");
     }
     if (!task->succeeded()) {
-      throw output::CLIError(output::code::kInvalidArgument, 2, util::format("task %s has not finished yet", task_id),
-                             "wait for it with `velmor task get " + task_id + " --wait`");
+      throw errors::invalid_argument(util::format("task %s has not finished yet", task_id),
+                                     "wait for it with `velmor task get " + task_id + " --wait`");
     }
     return task->data;
   };

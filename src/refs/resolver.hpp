@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/context.hpp"
 #include "util/notify.hpp"
 
@@ -52,7 +52,7 @@ using Uploader = std::function<std::string(const util::Context& ctx, const std::
 
 // Turns references into URLs through its callbacks, any of which may be
 // absent. Errors of the callbacks pass through unchanged; every other
-// failure is an output::CLIError.
+// failure is an errors::CLIError.
 struct Resolver {
   LedgerLookup ledger;
   RemoteLookup remote;
@@ -67,14 +67,14 @@ struct Resolver {
 };
 
 // The failure of a task reference that names no output.
-output::CLIError task_unresolved(const std::string& task_id, int64_t index, const std::string& reason);
+errors::CLIError task_unresolved(const std::string& task_id, int64_t index, const std::string& reason);
 
 // The outputs the ledger holds for a task of `endpoint` (found only with at
 // least one output). Reads the file only. The ledger must outlive the lookup.
 LedgerLookup ledger_lookup(const ledger::Ledger& ledger, std::string endpoint);
 
 // The outputs of a task that succeeded on the service; a task that failed,
-// is unknown or still runs is an output::CLIError. The client's errors pass
+// is unknown or still runs is an errors::CLIError. The client's errors pass
 // through unchanged. The client must outlive the lookup.
 RemoteLookup remote_lookup(const api::Client& client);
 

@@ -50,7 +50,7 @@ std::string_view trim_space(std::string_view s) {
 constexpr const char* kLoginNext = "run `velmor login`";
 constexpr const char* kServerNext = "server-side error; retry in a moment";
 
-output::CLIError from_api_error(const APIError& e) {
+errors::CLIError from_api_error(const APIError& e) {
   struct Row {
     const char* code;
     std::string next;
@@ -58,56 +58,61 @@ output::CLIError from_api_error(const APIError& e) {
   auto pick = [&]() -> Row {
     switch (e.code()) {
       case 40001:
-        return {output::code::kInvalidArgument,
+        return {errors::code::kInvalidArgument,
                 "check the flags and `--param` values against `velmor models show <model_id>`"};
       case 40101:
-        return {output::code::kUnauthenticated, kLoginNext};
+        return {errors::code::kUnauthenticated, kLoginNext};
       case 40301:
-        return {output::code::kForbidden,
+        return {errors::code::kForbidden,
                 "the server refused this resource for this account \xE2\x80\x94 pick another model of the same type "
                 "(`velmor models`, then `velmor gen -m <model_id> --dry-run`), or ask whoever operates the endpoint "
                 "whether it is enabled there"};
       case 40401:
-        return {output::code::kNotFound,
+        return {errors::code::kNotFound,
                 "the resource does not exist in this environment \xE2\x80\x94 run `velmor models` and pick another "
                 "model"};
       case 40901:
-        return {output::code::kConflict, "the request conflicts with existing state; re-read current state and retry"};
+        return {errors::code::kConflict, "the request conflicts with existing state; re-read current state and retry"};
       case 50001:
-        return {output::code::kServiceUnavailable, kServerNext};
+        return {errors::code::kServiceUnavailable, kServerNext};
       case 60001:
       case 60002:
-        return {output::code::kPointsInsufficient,
+        return {errors::code::kPointsInsufficient,
                 "run `velmor whoami` to check the balance, then top up before retrying \xE2\x80\x94 do not retry this "
                 "command as-is"};
       case 60004:
-        return {output::code::kContentViolation, "revise the prompt or reference material and submit again"};
+        return {errors::code::kContentViolation, "revise the prompt or reference material and submit again"};
       case 60005:
-        return {output::code::kGenerationFailed,
+        return {errors::code::kGenerationFailed,
                 "the upstream task failed terminally; change parameters or model and submit again"};
       default:
         break;
     }
     int s = e.http_status();
-    if (s >= 500) return {output::code::kServiceUnavailable, kServerNext};
-    if (s == 401) return {output::code::kUnauthenticated, kLoginNext};
+    if (s >= 500) return {errors::code::kServiceUnavailable, kServerNext};
+    if (s == 401) return {errors::code::kUnauthenticated, kLoginNext};
     if (s == 402) {
-      return {output::code::kPointsInsufficient,
+      return {errors::code::kPointsInsufficient,
               "run `velmor whoami` to check the balance, then top up before retrying"};
     }
-    if (s == 404) return {output::code::kNotFound, "this endpoint is not available on the configured server"};
+    if (s == 404) return {errors::code::kNotFound, "this endpoint is not available on the configured server"};
     if (s >= 400) {
-      return {output::code::kInvalidArgument, "the server rejected the request; check the flags against `velmor <cmd> -h`"};
+      return {errors::code::kInvalidArgument,
+              "the server rejected the request; check the flags against `velmor <cmd> -h`"};
     }
-    return {output::code::kInternal, "retry once; if it persists, report the message above"};
+    return {errors::code::kInternal, "retry once; if it persists, report the message above"};
   };
   Row row = pick();
-  auto err = output::make_error(row.code, e.api_message(), row.next);
-  err.with_http(e.http_status(), e.code()).with_cause(e.clone());
-  return err;
+  return refusal_as(e, row.code, e.api_message(), row.next);
 }
 
 }  // namespace
+
+errors::CLIError refusal_as(const APIError& e, const std::string& code, std::string message, std::string next_step) {
+  auto err = errors::make_error(code, std::move(message), std::move(next_step), e.clone());
+  err.with_http(e.http_status(), e.code());
+  return err;
+}
 
 APIError::APIError(int http_status, int64_t code, std::string message, std::string path)
     : ErrorBase(api_error_text(http_status, code, message)),
@@ -216,15 +221,15 @@ std::string status_message(int status, std::string_view body) {
 RenewalFailed::RenewalFailed(const APIError& refused, const std::exception& renewal)
     : ErrorBase(renewal.what(), util::capture(renewal)), refused_(refused) {}
 
-std::optional<output::CLIError> cli_error_for(const std::exception& e, const std::string& network_hint) {
+std::optional<errors::CLIError> cli_error_for(const std::exception& e, const std::string& network_hint) {
   if (auto* api = dynamic_cast<const APIError*>(&e)) return from_api_error(*api);
   // Reported as the renewal's own failure would be.
   if (auto* renewal = dynamic_cast<const RenewalFailed*>(&e); renewal && renewal->cause()) {
     return cli_error_for(*renewal->cause(), network_hint);
   }
   if (auto* net = util::find_in_chain<NetworkError>(e); net && net->name_not_found()) {
-    auto err = output::make_error(
-        output::code::kNetwork, util::format("cannot resolve %s (%s)", net->host(), net->resolver_text()),
+    auto err = errors::make_error(
+        errors::code::kNetwork, util::format("cannot resolve %s (%s)", net->host(), net->resolver_text()),
         "confirm the endpoint with `velmor whoami`, then check name resolution for that host \xE2\x80\x94 " +
             (network_hint.empty() ? netenv::hint_for("", "") : network_hint));
     err.with_cause(util::capture(e));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/error.hpp"
 
 namespace velmor::transport {
@@ -115,12 +115,17 @@ std::string status_text(int status);
 // "HTTP 502 Bad Gateway" when nothing remains of the body.
 std::string status_message(int status, std::string_view body);
 
+// A service refusal in its caller's terms (a code, message and advice that
+// only the caller can know), keeping the answer's status, server code and
+// the refusal itself as the general mapping below does.
+errors::CLIError refusal_as(const APIError& e, const std::string& code, std::string message, std::string next_step);
+
 // The user-facing form of a failed call: a CLIError for an APIError (the
 // error itself, not one found inside another) and for a name that does not
 // resolve; nothing when the error should reach the user unchanged. The
 // network hint (the run's proxy choice) ends the next step of a name that
 // does not resolve.
-std::optional<output::CLIError> cli_error_for(const std::exception& e, const std::string& network_hint = {});
+std::optional<errors::CLIError> cli_error_for(const std::exception& e, const std::string& network_hint = {});
 
 // The same over an exception pointer: the mapped CLIError, or `e` unchanged.
 std::exception_ptr to_cli_error(std::exception_ptr e, const std::string& network_hint = {});

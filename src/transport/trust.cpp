@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/error.hpp"
 #include "util/fs.hpp"
 #include "util/strings.hpp"
@@ -21,11 +21,10 @@ std::string errno_text(int err) { return util::to_lower(std::generic_category().
 
 bool is_blank(const std::string& value) { return util::trim(value).empty(); }
 
-output::CLIError unusable(const char* variable, const std::string& path, const std::string& why,
+errors::CLIError unusable(const char* variable, const std::string& path, const std::string& why,
                           std::string next_step) {
-  return output::CLIError(output::code::kInvalidArgument, 2,
-                          util::format("%s names %s, which cannot be used: %s", variable, util::quote(path), why),
-                          std::move(next_step));
+  return errors::invalid_argument(
+      util::format("%s names %s, which cannot be used: %s", variable, util::quote(path), why), std::move(next_step));
 }
 
 // Why the bundle cannot serve as trusted authorities; empty when it can.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "transport/errors.hpp"
 #include "util/fs.hpp"
 #include "util/json_scan.hpp"
@@ -21,7 +21,7 @@ namespace velmor::upload {
 
 namespace {
 
-using output::CLIError;
+using errors::CLIError;
 
 // The cache's lines are small: one that does not fit in 1 MiB is not ours.
 constexpr size_t kMaxCacheLine = 1u << 20;
@@ -73,22 +73,22 @@ std::string kind_of(mode_t mode) {
 // `via_link` when the path is a symbolic link to it.
 void check(const std::string& path, const struct stat& st, bool via_link) {
   if (S_ISDIR(st.st_mode)) {
-    throw output::invalid_argument(path + " is a directory", "pass a single media file, not a directory");
+    throw errors::invalid_argument(path + " is a directory", "pass a single media file, not a directory");
   }
   if (!S_ISREG(st.st_mode)) {
-    throw output::invalid_argument(
+    throw errors::invalid_argument(
         path + " is " + (via_link ? "a symbolic link to " : "") + kind_of(st.st_mode) + ", not a regular file",
         "pass a regular media file");
   }
   const auto size = static_cast<int64_t>(st.st_size);
-  if (size == 0) throw output::invalid_argument(path + " is empty", "pass a non-empty media file");
+  if (size == 0) throw errors::invalid_argument(path + " is empty", "pass a non-empty media file");
   if (size > kMaxUploadBytes) {
-    throw output::invalid_argument(util::format("%s is %.1f MiB, over the 100 MiB limit", path,
-                                                static_cast<double>(size) / (1024.0 * 1024.0)),
-                                   "the server accepts files up to 100 MiB; downscale or trim the asset");
+    throw errors::invalid_argument(
+        util::format("%s is %.1f MiB, over the 100 MiB limit", path, static_cast<double>(size) / (1024.0 * 1024.0)),
+        "the server accepts files up to 100 MiB; downscale or trim the asset");
   }
   if (content_type_for(path).empty()) {
-    throw output::invalid_argument("unsupported file type " + util::quote(extension_of(path)) + " for " + path,
+    throw errors::invalid_argument("unsupported file type " + util::quote(extension_of(path)) + " for " + path,
                                    "use a supported image, video or audio file");
   }
 }
@@ -130,7 +130,7 @@ void validate(const std::filesystem::path& path) {
     const int err = errno;
     // A dangling link or a missing folder on the way is as missing as the file.
     if (err == ENOENT || err == ENOTDIR) {
-      throw output::invalid_argument("local file not found: " + p,
+      throw errors::invalid_argument("local file not found: " + p,
                                      "check the path, or pass an https:// URL or task:<task_id> reference instead");
     }
     throw util::Error("stat " + p + ": " + errno_text(err));
@@ -192,9 +192,8 @@ std::string LocalFile::md5() const {
   return md.hex();
 }
 
-output::CLIError changed_error(const std::string& name) {
-  return CLIError(output::code::kInternal, 1,
-                  name + " changed while it was being uploaded; run again when it is complete");
+errors::CLIError changed_error(const std::string& name) {
+  return errors::internal_error(name + " changed while it was being uploaded; run again when it is complete");
 }
 
 Cache::Cache(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets)
@@ -266,20 +265,20 @@ std::string Uploader::resolve(const util::Context& ctx, const std::string& path)
 
 std::string Uploader::transfer(const util::Context& ctx, const LocalFile& file, const std::string& md5) const {
   if (!tickets || !put) {
-    throw CLIError(output::code::kInternal, 1, "the uploader is not wired up",
-                   "report this; meanwhile pass an https:// URL or task:<task_id>");
+    throw errors::internal_error("the uploader is not wired up",
+                                 "report this; meanwhile pass an https:// URL or task:<task_id>");
   }
   const std::string& path = file.path();
   const int64_t size = file.size();
   const std::string type = content_type_for(path);
   if (type.empty()) {
-    throw output::invalid_argument("no upload content type for " + path, "use a supported image, video or audio file");
+    throw errors::invalid_argument("no upload content type for " + path, "use a supported image, video or audio file");
   }
   const std::string name = base_name(path);
   const std::vector<Ticket> answer = tickets(ctx, {FileSpec{md5, type, size}});
   if (answer.empty()) {
-    throw CLIError(output::code::kInternal, 1, "the server signed no upload for " + name,
-                   "retry once; if it persists, pass an https:// URL instead");
+    throw errors::internal_error("the server signed no upload for " + name,
+                                 "retry once; if it persists, pass an https:// URL instead");
   }
   const Ticket& t = answer.front();
   if (notify) notify(util::format("uploading %s (%.1f KiB)", name, static_cast<double>(size) / 1024.0));
@@ -292,15 +291,16 @@ std::string Uploader::transfer(const util::Context& ctx, const LocalFile& file, 
     // A file cut short or grown under the upload fails the request in ways
     // that look like the network's fault; it is not.
     if (file.changed()) throw changed_error(name);
-    throw CLIError(output::code::kNetwork, 10, "could not upload " + name + ": " + transfer_error_text(e),
-                   "check the network and run the command again; uploading costs no credits", util::capture(e));
+    throw errors::network_error("could not upload " + name + ": " + transfer_error_text(e),
+                                "check the network and run the command again; uploading costs no credits",
+                                util::capture(e));
   }
   // Whatever storage answered, the stored bytes need not be the digested ones.
   if (file.changed()) throw changed_error(name);
   if (status == 200 || status == 201 || status == 204) {
     if (t.url.empty()) {
-      throw CLIError(output::code::kInternal, 1, "the upload succeeded but the server returned no URL for " + name,
-                     "retry once; if it persists, pass an https:// URL instead");
+      throw errors::internal_error("the upload succeeded but the server returned no URL for " + name,
+                                   "retry once; if it persists, pass an https:// URL instead");
     }
     if (cache) {
       CacheRecord r;
@@ -320,7 +320,7 @@ std::string Uploader::transfer(const util::Context& ctx, const LocalFile& file, 
     if (notify) notify("uploaded " + name + " -> " + t.url);
     return t.url;
   }
-  CLIError err(output::code::kInternal, 1,
+  CLIError err(errors::code::kInternal,
                util::format("the storage service rejected the upload of %s (HTTP %d)", name, status),
                "run the command again — an upload ticket is short-lived and costs no credits; if it repeats, pass an "
                "https:// URL instead");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "util/context.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
@@ -33,7 +33,7 @@ std::string extension_of(std::string_view path);
 
 // Refuses what cannot be uploaded: missing, a folder, not a regular file
 // (a named pipe, a device, a socket, or a link to one), empty, over 100 MiB,
-// or of an unsupported type. Throws output::CLIError.
+// or of an unsupported type. Throws errors::CLIError.
 void validate(const std::filesystem::path& path);
 
 // The file's MD5 as 32 lower-case hex digits, read in blocks.
@@ -67,7 +67,7 @@ class LocalFile {
 };
 
 // The failure of a file written to while it was digested or uploaded.
-output::CLIError changed_error(const std::string& name);
+errors::CLIError changed_error(const std::string& name);
 
 // One line of the upload cache.
 struct CacheRecord {

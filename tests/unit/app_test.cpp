@@ -1,9 +1,10 @@
+#include "cli/app.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/app.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "support/velmor.hpp"
 
 using namespace velmor;
@@ -33,14 +34,14 @@ struct AppFixture {
   void write_settings(const std::string& text) { velmor::testing::write_file(home.path() / "config", text); }
 };
 
-output::CLIError endpoint_error(cli::App& app) {
+errors::CLIError endpoint_error(cli::App& app) {
   try {
     app.endpoint();
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     return e;
   }
   ADD_FAILURE() << "no error";
-  return output::CLIError("", 0, "");
+  return errors::CLIError("", "");
 }
 
 }  // namespace
@@ -95,8 +96,8 @@ TEST(AppEndpoint, MalformedSettingsFailAsInternalError) {
     f.app.endpoint();
     FAIL() << "no error";
   } catch (const util::Error& e) {
-    EXPECT_EQ(output::as_cli_error(e).code(), "internal_error");
-    EXPECT_EQ(output::exit_code_of(std::make_exception_ptr(e)), 1);
+    EXPECT_EQ(errors::as_cli_error(e).code(), "internal_error");
+    EXPECT_EQ(errors::exit_code_of(std::make_exception_ptr(e)), 1);
   }
 }
 

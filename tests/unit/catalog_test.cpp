@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
+#include "catalog/catalog.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "catalog/cache.hpp"
-#include "catalog/catalog.hpp"
 #include "catalog/detail.hpp"
 #include "cli/models.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "support/velmor.hpp"
 #include "transport/errors.hpp"
 #include "util/context.hpp"
@@ -77,7 +77,7 @@ TEST(CatalogTypes, BadTypeMessages) {
       {"a\"b\n", "unknown --type \"a\\\"b\\n\"", "use one of: image, video, audio, text"},
   };
   for (const auto& c : cases) {
-    output::CLIError e = bad_type(c.value);
+    errors::CLIError e = bad_type(c.value);
     EXPECT_EQ(e.code(), "invalid_argument");
     EXPECT_EQ(e.exit_code(), 2);
     EXPECT_EQ(e.message(), c.message);
@@ -365,7 +365,7 @@ TEST(CatalogRows, FailedFetchWithoutACopyIsTheMappedError) {
   try {
     s.first_id();
     FAIL() << "no error";
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     EXPECT_EQ(e.code(), "forbidden");
     EXPECT_EQ(e.message(), "not for you");
   }

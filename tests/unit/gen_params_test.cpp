@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include "errors/errors.hpp"
 #include "gen/params.hpp"
 #include "gen/run.hpp"
-#include "output/error.hpp"
 #include "support/files.hpp"
 
 namespace velmor::gen {
@@ -16,7 +16,7 @@ using util::Value;
 std::string failure_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     return e.code() + " | " + e.message() + " | " + e.next_step();
   }
   return "no error";

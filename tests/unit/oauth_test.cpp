@@ -22,8 +22,8 @@
 
 namespace {
 
+using velmor::errors::CLIError;
 using velmor::oauth::Flow;
-using velmor::output::CLIError;
 using velmor::testing::LocalServer;
 
 std::map<std::string, std::string> query_of(const std::string& url) {

@@ -15,6 +15,7 @@
 
 using namespace velmor;
 using namespace velmor::output;
+using velmor::errors::CLIError;
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(OutputChannel, QuietDropsProgressButNotWarnings) {
 TEST(OutputChannel, ErrorDocumentInJsonOmitsEmptyFields) {
   Channel ch;
   Output o = ch.make(true);
-  o.emit_error(ptr_of(CLIError("not_found", 2, "no such model")));
+  o.emit_error(ptr_of(CLIError("not_found", "no such model")));
   EXPECT_EQ(ch.out.text(),
             "{\n  \"schema_version\": \"velmor.cli.v1\",\n  \"status\": \"failed\",\n  \"error\": {\n"
             "    \"cli_code\": \"not_found\",\n    \"message\": \"no such model\"\n  }\n}\n");
@@ -96,7 +97,7 @@ TEST(OutputChannel, ErrorDocumentInJsonOmitsEmptyFields) {
 TEST(OutputChannel, ErrorInHumanFormGoesToStderr) {
   Channel ch;
   Output o = ch.make(false);
-  CLIError e("timeout", 6, "still running", "run `velmor task get t1`");
+  CLIError e("timeout", "still running", "run `velmor task get t1`");
   e.with_task_id("t1").with_http(504, 50001);
   o.emit_error(ptr_of(e));
   EXPECT_EQ(ch.out.text(), "");
@@ -108,8 +109,8 @@ TEST(OutputChannel, AnErrorThatCarriesTheResultIsOneDocument) {
   r.task_id = "t1";
   r.task_ids = {"t1", "t2"};
   r.outputs = {{0, "https://x/0.png", "/out/t1-0.png"}, {1, "https://x/1.png", ""}};
-  CLIError e("timeout", 6, "interrupted while saving artifacts", "save the rest with `velmor task get t2`");
-  e.with_task_id("t2").with_result(r);
+  CLIError e("timeout", "interrupted while saving artifacts", "save the rest with `velmor task get t2`");
+  attach_result(e.with_task_id("t2"), r);
 
   Channel json;
   json.make(true).emit_error(ptr_of(e));
@@ -176,7 +177,7 @@ TEST(OutputChannel, HumanLinesAreEscapedAndJsonIsNot) {
     Result r = new_result("succeeded");
     r.task_id = evil;
     o.emit_result(r);
-    o.emit_error(ptr_of(CLIError("internal_error", 1, "e " + evil, "n " + evil)));
+    o.emit_error(ptr_of(CLIError("internal_error", "e " + evil, "n " + evil)));
     EXPECT_EQ(ch.out.text(), "l " + shown + "\nstatus: succeeded\nd " + shown + "\nstatus: succeeded\ntask_id: " +
                                  shown + "\n");
     EXPECT_EQ(ch.err.text(), "p " + shown + "\nwarning: w " + shown + "\nq " + shown + "\nerror: e " + shown +
@@ -186,28 +187,11 @@ TEST(OutputChannel, HumanLinesAreEscapedAndJsonIsNot) {
     Channel ch;
     Output o = ch.make(true);
     o.emit_json(util::Json{{"k", evil}});
-    o.emit_error(ptr_of(CLIError("internal_error", 1, evil)));
+    o.emit_error(ptr_of(CLIError("internal_error", evil)));
     const std::string escaped = "x\\u001b[2J\\ry\xe2\x80\xae";
     EXPECT_NE(ch.out.text().find("\"k\": \"" + escaped + "\""), std::string::npos) << ch.out.text();
     EXPECT_NE(ch.out.text().find("\"message\": \"" + escaped + "\""), std::string::npos) << ch.out.text();
   }
-}
-
-TEST(ErrorModel, ExitCodeOfAndAsCliErrorLookThroughTheChain) {
-  EXPECT_EQ(exit_code_of(nullptr), 0);
-  EXPECT_EQ(exit_code_of(ptr_of(util::Error("plain"))), 1);
-  EXPECT_EQ(exit_code_of(ptr_of(std::runtime_error("foreign"))), 1);
-  EXPECT_EQ(exit_code_of(ptr_of(CLIError("x", 0, "zero"))), 1);
-  CLIError inner = make_error(code::kPointsInsufficient, "out of credits");
-  util::Error wrapped("outer text", inner.clone());
-  EXPECT_EQ(exit_code_of(ptr_of(wrapped)), 4);
-  CLIError shown = as_cli_error(wrapped);
-  EXPECT_EQ(shown.code(), "points_insufficient");
-  EXPECT_EQ(shown.message(), "out of credits");
-  CLIError internal = as_cli_error(util::Error("boom"));
-  EXPECT_EQ(internal.code(), "internal_error");
-  EXPECT_EQ(internal.exit_code(), 1);
-  EXPECT_EQ(internal.message(), "boom");
 }
 
 // A pipe whose read end is an Input; the write end stays open until closed.

@@ -1,5 +1,3 @@
-#include "refs/resolver.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +8,9 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "errors/errors.hpp"
 #include "ledger/ledger.hpp"
-#include "output/error.hpp"
+#include "refs/resolver.hpp"
 #include "support/emulator.hpp"
 #include "support/velmor.hpp"
 #include "transport/errors.hpp"
@@ -104,7 +103,7 @@ struct Fakes {
     if (with_upload) {
       r.upload = [this](const util::Context&, const std::string& path) {
         uploads.push_back(path);
-        if (path == "missing.png") throw output::CLIError(output::code::kInvalidArgument, 2, "no such file");
+        if (path == "missing.png") throw errors::CLIError(errors::code::kInvalidArgument, "no such file");
         return "https://store/" + path;
       };
     }
@@ -113,13 +112,13 @@ struct Fakes {
   }
 };
 
-output::CLIError cli_error_of(const std::function<void()>& f) {
+errors::CLIError cli_error_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     return e;
   }
-  return output::CLIError("none", 0, "no CLIError");
+  return errors::CLIError("none", "no CLIError");
 }
 
 TEST(Refs, ResolvePassesUrlsAndUploadsLocalFiles) {
@@ -220,7 +219,7 @@ TEST(Refs, FailuresNameTheNextStepAndCallbackErrorsPassThrough) {
   EXPECT_EQ(bad.next_step(), "use task:<task_id> or task:<task_id>:<index>");
   EXPECT_TRUE(f.ledger_calls.empty());
 
-  f.remote_fails = [] { throw output::CLIError(output::code::kGenerationFailed, 5, "task x failed: boom"); };
+  f.remote_fails = [] { throw errors::CLIError(errors::code::kGenerationFailed, "task x failed: boom"); };
   auto failed = cli_error_of([&] { r.resolve(ctx, "task:x"); });
   EXPECT_EQ(failed.code(), "generation_failed");
   EXPECT_EQ(failed.message(), "task x failed: boom");

@@ -1,5 +1,4 @@
 #include "auth/session.hpp"
-#include "transport/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +14,9 @@
 
 #include "api/records.hpp"
 #include "auth/store.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "support/velmor.hpp"
+#include "transport/errors.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -125,17 +125,17 @@ class SessionTest : public ::testing::Test {
 };
 
 template <class F>
-output::CLIError cli_error_of(F&& f) {
+errors::CLIError cli_error_of(F&& f) {
   try {
     f();
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     return e;
   } catch (const std::exception& e) {
     ADD_FAILURE() << "not a CLIError: " << e.what();
-    return output::CLIError("", 0, "");
+    return errors::CLIError("", "");
   }
   ADD_FAILURE() << "no error";
-  return output::CLIError("", 0, "");
+  return errors::CLIError("", "");
 }
 
 struct Expected {
@@ -158,7 +158,7 @@ Expected key_rejected() {
               "` (or update VELMOR_KEY)"};
 }
 
-void expect_error(const output::CLIError& e, const Expected& x) {
+void expect_error(const errors::CLIError& e, const Expected& x) {
   EXPECT_EQ(e.code(), "unauthenticated");
   EXPECT_EQ(e.exit_code(), 3);
   EXPECT_EQ(e.message(), x.message);
@@ -450,7 +450,7 @@ TEST_F(SessionTest, RenewalThatNeverReachedAVerdictIsThatFailureAndMayBeTriedAga
       try {
         s.token(ctx);
         ADD_FAILURE() << "no error";
-      } catch (const output::CLIError& e) {
+      } catch (const errors::CLIError& e) {
         ADD_FAILURE() << "reported as a verdict on the credential: " << e.message();
       } catch (const std::exception&) {
       }
@@ -475,7 +475,7 @@ TEST_F(SessionTest, RenewalThatCannotBeSavedFailsWithTheWriteError) {
   try {
     s.token(ctx);
     ADD_FAILURE() << "no error";
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     ADD_FAILURE() << "the write error should come through as is, got " << e.message();
   } catch (const util::Error&) {
   }

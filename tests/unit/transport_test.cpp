@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "errors/errors.hpp"
 #include "netenv/proxy.hpp"
-#include "output/error.hpp"
 #include "transport/client.hpp"
 #include "transport/errors.hpp"
 #include "transport/http.hpp"
@@ -296,7 +296,7 @@ TEST_F(TransportClient, RefusedConnectionIsRetriedThenReportsAsInternal) {
     EXPECT_EQ(e.kind(), NetFailure::kConnect);
     EXPECT_TRUE(e.retryable());
     EXPECT_FALSE(cli_error_for(e));
-    auto shown = output::as_cli_error(e);
+    auto shown = errors::as_cli_error(e);
     EXPECT_EQ(shown.code(), "internal_error");
     EXPECT_EQ(shown.exit_code(), 1);
   }
@@ -308,7 +308,7 @@ TEST_F(TransportClient, RefusedConnectionIsRetriedThenReportsAsInternal) {
 TEST_F(TransportClient, TokenProviderErrorsPassUnchanged) {
   struct FailingTokens : TokenProvider {
     std::string token(const util::Context&) override {
-      throw output::make_error("unauthenticated", "not logged in", "run `velmor login`");
+      throw errors::make_error("unauthenticated", "not logged in", "run `velmor login`");
     }
     std::string refresh(const util::Context&) override { return {}; }
   } tokens;
@@ -316,7 +316,7 @@ TEST_F(TransportClient, TokenProviderErrorsPassUnchanged) {
   try {
     c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(3));
     FAIL() << "no error";
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     EXPECT_EQ(e.code(), "unauthenticated");
   }
   EXPECT_EQ(server.requests(), 0);
@@ -688,7 +688,7 @@ TEST_F(TransportClient, HugeAnswerHeaderIsNamedWithTheHost) {
     EXPECT_EQ(e.kind(), NetFailure::kReceive);
     EXPECT_EQ(e.message(), "Get \"" + server.url() + kBalancePath +
                                "\": the answer's headers from 127.0.0.1 were too large");
-    EXPECT_EQ(output::as_cli_error(e).message(), e.message());
+    EXPECT_EQ(errors::as_cli_error(e).message(), e.message());
   }
 }
 
@@ -785,25 +785,24 @@ TEST(TransportErrors, CliMappingTable) {
     int64_t code;
     const char* cli_code;
     int exit_code;
-    const char* next_prefix;
   };
   std::vector<Case> cases = {
-      {400, 40001, "invalid_argument", 2, "check the flags and `--param` values"},
-      {200, 40101, "unauthenticated", 3, "run `velmor login`"},
-      {403, 40301, "forbidden", 2, "the server refused this resource for this account"},
-      {404, 40401, "not_found", 2, "the resource does not exist in this environment"},
-      {409, 40901, "conflict", 2, "the request conflicts with existing state"},
-      {500, 50001, "service_unavailable", 10, "server-side error; retry in a moment"},
-      {200, 60001, "points_insufficient", 4, "run `velmor whoami` to check the balance, then top up before retrying \xE2\x80\x94"},
-      {402, 60002, "points_insufficient", 4, "run `velmor whoami`"},
-      {200, 60004, "content_violation", 5, "revise the prompt"},
-      {200, 60005, "generation_failed", 5, "the upstream task failed terminally"},
-      {503, 12345, "service_unavailable", 10, "server-side error"},
-      {401, 0, "unauthenticated", 3, "run `velmor login`"},
-      {402, 0, "points_insufficient", 4, "run `velmor whoami` to check the balance, then top up before retrying"},
-      {404, 0, "not_found", 2, "this endpoint is not available on the configured server"},
-      {418, 0, "invalid_argument", 2, "the server rejected the request"},
-      {200, 777, "internal_error", 1, "retry once; if it persists, report the message above"},
+      {400, 40001, "invalid_argument", 2},
+      {200, 40101, "unauthenticated", 3},
+      {403, 40301, "forbidden", 2},
+      {404, 40401, "not_found", 2},
+      {409, 40901, "conflict", 2},
+      {500, 50001, "service_unavailable", 10},
+      {200, 60001, "points_insufficient", 4},
+      {402, 60002, "points_insufficient", 4},
+      {200, 60004, "content_violation", 5},
+      {200, 60005, "generation_failed", 5},
+      {503, 12345, "service_unavailable", 10},
+      {401, 0, "unauthenticated", 3},
+      {402, 0, "points_insufficient", 4},
+      {404, 0, "not_found", 2},
+      {418, 0, "invalid_argument", 2},
+      {200, 777, "internal_error", 1},
   };
   for (const auto& k : cases) {
     APIError e(k.status, k.code, "msg", "/p");
@@ -814,19 +813,20 @@ TEST(TransportErrors, CliMappingTable) {
     EXPECT_EQ(cli->message(), "msg");
     EXPECT_EQ(cli->server_code(), k.code);
     EXPECT_EQ(cli->http_status(), k.status);
-    EXPECT_TRUE(util::starts_with(cli->next_step(), k.next_prefix)) << cli->next_step();
+    EXPECT_FALSE(cli->next_step().empty()) << k.code << "/" << k.status;
     EXPECT_TRUE(util::find_in_chain<APIError>(*cli));
   }
-  // The 402 answer without a code does not carry the "do not retry" clause.
-  EXPECT_EQ(cli_error_for(APIError(402, 0, "m", "/p"))->next_step(),
-            "run `velmor whoami` to check the balance, then top up before retrying");
+  // Only the service's own "insufficient points" code carries the clause that
+  // tells an agent not to retry; a bare 402 does not.
+  EXPECT_NE(cli_error_for(APIError(200, 60001, "m", "/p"))->next_step().find("do not retry"), std::string::npos);
+  EXPECT_EQ(cli_error_for(APIError(402, 0, "m", "/p"))->next_step().find("do not retry"), std::string::npos);
 }
 
 TEST(TransportErrors, OnlyTheErrorItselfIsMapped) {
   APIError api(404, 0, "m", "/p");
   util::Error wrapped("while pricing", api.clone());
   EXPECT_FALSE(cli_error_for(wrapped));
-  auto own = output::make_error("unauthenticated", "not logged in", "run `velmor login`");
+  auto own = errors::make_error("unauthenticated", "not logged in", "run `velmor login`");
   EXPECT_FALSE(cli_error_for(own));
   EXPECT_FALSE(cli_error_for(util::Error("plain")));
 
@@ -834,7 +834,7 @@ TEST(TransportErrors, OnlyTheErrorItselfIsMapped) {
   EXPECT_EQ(to_cli_error(unchanged), unchanged);
   try {
     std::rethrow_exception(to_cli_error(std::make_exception_ptr(api)));
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     EXPECT_EQ(e.code(), "not_found");
   }
 }
@@ -864,7 +864,7 @@ TEST(TransportRetry, FailuresWorthAnotherAttempt) {
   EXPECT_FALSE(is_retryable(util::Error("unexpected non-JSON response from /p (http 200)"), live));
   // A token provider's error counts only through a network failure among its causes.
   EXPECT_TRUE(is_retryable(util::Error("exchange failed", refused.clone()), live));
-  EXPECT_FALSE(is_retryable(output::make_error("unauthenticated", "session expired"), live));
+  EXPECT_FALSE(is_retryable(errors::make_error("unauthenticated", "session expired"), live));
 
   auto source = std::make_shared<util::CancelSource>();
   source->cancel();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/app.hpp"
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "support/velmor.hpp"
 
 using namespace velmor;
@@ -30,8 +30,8 @@ Outcome from(const Vars& vars) {
   try {
     auto t = transport::TrustStore::from_env(util::fixed_env(vars));
     return {t.ca_file, t.ca_dirs, ""};
-  } catch (const output::CLIError& e) {
-    EXPECT_EQ(e.code(), output::code::kInvalidArgument);
+  } catch (const errors::CLIError& e) {
+    EXPECT_EQ(e.code(), errors::code::kInvalidArgument);
     EXPECT_EQ(e.exit_code(), 2);
     EXPECT_NE(e.next_step().find(vars.count("SSL_CERT_FILE") ? "SSL_CERT_FILE" : "SSL_CERT_DIR"), std::string::npos);
     return {"", "", e.message()};

@@ -1,8 +1,6 @@
 // The uploader against a local storage server: what is digested is what is
 // sent, a file written to meanwhile is caught, and failures name their cause.
 
-#include "upload/uploader.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -17,12 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "output/error.hpp"
+#include "errors/errors.hpp"
 #include "support/velmor.hpp"
 #include "transfer/downloader.hpp"
 #include "transport/errors.hpp"
 #include "transport/http.hpp"
 #include "unit/transport_local_server.hpp"
+#include "upload/uploader.hpp"
 #include "util/error.hpp"
 #include "util/strings.hpp"
 
@@ -193,7 +192,7 @@ TEST_F(Uploading, AFileWrittenToDuringItsUploadFailsAndIsNotCached) {
     try {
       uploader(k.put_path).resolve(util::Context(), file.string());
       ADD_FAILURE() << k.when << " " << name << ": no error";
-    } catch (const output::CLIError& e) {
+    } catch (const errors::CLIError& e) {
       EXPECT_EQ(e.code(), "internal_error") << k.when << " " << name;
       EXPECT_EQ(e.exit_code(), 1);
       EXPECT_EQ(e.message(), name + " changed while it was being uploaded; run again when it is complete");
@@ -214,7 +213,7 @@ TEST_F(Uploading, AFileReplacedAfterItsDigestIsNeverSentInItsPlace) {
   try {
     uploader().resolve(util::Context(), file.string());
     ADD_FAILURE() << "no error";
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     EXPECT_EQ(e.code(), "internal_error");
     EXPECT_EQ(e.message(), "cat.png changed while it was being uploaded; run again when it is complete");
   }
@@ -228,7 +227,7 @@ TEST_F(Uploading, AFailedPutNamesItsCauseWithoutTheRequest) {
   try {
     uploader().resolve(util::Context(), file.string());
     ADD_FAILURE() << "no error";
-  } catch (const output::CLIError& e) {
+  } catch (const errors::CLIError& e) {
     EXPECT_EQ(e.code(), "network_error");
     EXPECT_EQ(e.exit_code(), 10);
     const std::string& m = e.message();
