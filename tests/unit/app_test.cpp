@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/clock.hpp"
 #include "cli/app.hpp"
 #include "output/error.hpp"
 #include "support/velmor.hpp"
@@ -12,9 +13,7 @@ using velmor::testing::TempDir;
 namespace {
 
 cli::Deps with_env(std::map<std::string, std::string, std::less<>> vars) {
-  cli::Deps deps;
-  deps.env = util::fixed_env(std::move(vars));
-  return deps;
+  return velmor::testing::counted_deps(velmor::testing::CountedClock(), std::move(vars));
 }
 
 using Vars = std::map<std::string, std::string, std::less<>>;
