@@ -184,9 +184,14 @@ TEST_F(HttpTransfer, ProgressCallbackErrorStopsTheTransfer) {
 }
 
 TEST_F(HttpTransfer, IdleLimitEndsAStalledTransfer) {
+  // The idle limit runs on the context's clock, which stands still until
+  // the transfer stalls and is then moved past the limit: the limit trips at
+  // the next look at the clock, however slow the machine.
+  testing::CountedClock clock;
   // Shared with the handlers: an abandoned request may still be in one after the test body ends.
   auto gate = std::make_shared<testing::Gate>();
-  server.srv.Get("/silent", [gate](const httplib::Request&, httplib::Response& res) {
+  server.srv.Get("/silent", [gate, clock](const httplib::Request&, httplib::Response& res) {
+    clock.advance(200ms);
     gate->wait_in_handler();
     res.status = 200;
   });
@@ -211,9 +216,11 @@ TEST_F(HttpTransfer, IdleLimitEndsAStalledTransfer) {
     get.idle_limit = 200ms;
     get.body_sink = [&](std::string_view chunk) {
       seen += chunk.size();
+      // The last byte there will be is in: from here on nothing moves.
+      if (seen == k.body_seen) clock.advance(200ms);
       return true;
     };
-    HttpResponse resp = http.perform(testing::real_clock_context(), get);
+    HttpResponse resp = http.perform(clock.context(), get);
     EXPECT_EQ(resp.failure, NetFailure::kTimeout) << k.path << ": " << resp.error_text;
     EXPECT_EQ(resp.error_text, "transfer stalled: no data moved for 200ms") << k.path;
     EXPECT_EQ(resp.during_body, k.during_body) << k.path;
@@ -225,23 +232,27 @@ TEST_F(HttpTransfer, IdleLimitEndsAStalledTransfer) {
 }
 
 TEST_F(HttpTransfer, IdleLimitIsNotAnOverallLimit) {
-  // Twenty pieces with short pauses take longer than the idle limit in all.
-  server.srv.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+  // Twenty pieces, each 100 ms after the one before on the transfer's clock:
+  // 1.9 s in all, far over the idle limit, but never 300 ms without a byte.
+  testing::CountedClock clock;
+  server.srv.Get("/trickle", [clock](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [clock](size_t offset, httplib::DataSink& sink) {
       if (offset >= 20 * 100) {
         sink.done();
         return true;
       }
-      if (offset > 0) std::this_thread::sleep_for(20ms);
+      if (offset > 0) clock.advance(100ms);
       return sink.write(std::string(100, 't').data(), 100);
     });
   });
   HttpRequest get;
   get.url = server.url() + "/trickle";
   get.idle_limit = 300ms;
-  HttpResponse resp = http.perform(testing::real_clock_context(), get);
+  const auto start = clock.mono_now();
+  HttpResponse resp = http.perform(clock.context(), get);
   ASSERT_TRUE(resp.ok()) << resp.error_text;
   EXPECT_EQ(resp.body.size(), 2000u);
+  EXPECT_EQ(clock.mono_now() - start, 1900ms);
 }
 
 TEST_F(HttpTransfer, ATransferSlowerThanTheSpeedFloorStalls) {
