@@ -180,7 +180,14 @@ TEST(AppDeps, AMissingDependencyIsAProgrammingErrorNotARealOne) {
                                   .http = std::make_shared<transport::HttpClient>(std::chrono::seconds(1))}),
                std::logic_error);
   EXPECT_THROW(auth::Store("credentials", nullptr), std::logic_error);
-  EXPECT_THROW(auth::Session({.endpoint = "https://x", .store = auth::Store("credentials", clock.wall())}),
+  EXPECT_THROW(auth::Session({.endpoint = "https://x",
+                              .store = auth::Store("credentials", clock.wall()),
+                              .env_token = {},
+                              .env_key = {},
+                              .refresh_fn = {},
+                              .exchange_fn = {},
+                              .notify = {},
+                              .now = nullptr}),
                std::logic_error);
   EXPECT_THROW(util::system_spawner(nullptr), std::logic_error);
 
