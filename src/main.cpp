@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   velmor::output::FdWriter out(1), err(2);
-  return velmor::cli::execute_with(velmor::util::Context(source), args, out, err, velmor::cli::system_deps());
+  return velmor::cli::execute_with(velmor::util::Context(source), args, out, err, velmor::cli::Deps::real());
 }

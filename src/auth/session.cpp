@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <stdexcept>
+
 #include "errors/errors.hpp"
 #include "transport/errors.hpp"
 #include "util/strings.hpp"
@@ -67,10 +69,11 @@ Session::Session(SessionParts parts)
       refresh_fn_(std::move(parts.refresh_fn)),
       exchange_fn_(std::move(parts.exchange_fn)),
       notify_(std::move(parts.notify)),
-      now_(parts.now ? std::move(parts.now) : util::system_wall_clock()),
+      now_(std::move(parts.now)),
       secrets_(parts.secrets),
       env_token_(util::trim(parts.env_token)),
       env_key_(util::trim(parts.env_key)) {
+  if (!now_) throw std::logic_error("a session needs a wall clock");
   if (secrets_) {
     secrets_->add(env_token_);
     secrets_->add(env_key_);

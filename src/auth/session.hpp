@@ -36,7 +36,7 @@ struct SessionParts {
   RenewFunc refresh_fn;   // by refresh token
   RenewFunc exchange_fn;  // by CLI key
   util::Notify notify;
-  util::WallClock now = util::system_wall_clock();
+  util::WallClock now;  // required
   util::Secrets* secrets = nullptr;  // learns every token and key the session holds
 };
 

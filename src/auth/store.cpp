@@ -1,6 +1,7 @@
 #include "auth/store.hpp"
 
 #include <map>
+#include <stdexcept>
 
 #include "util/error.hpp"
 #include "util/fs.hpp"
@@ -189,6 +190,10 @@ std::vector<std::string> Store::endpoints() const {
   std::vector<std::string> out;
   for (const auto& [endpoint, record] : decode(util::read_file(path_), path_).profiles) out.push_back(endpoint);
   return out;
+}
+
+Store::Store(std::filesystem::path path, util::WallClock clock) : path_(std::move(path)), clock_(std::move(clock)) {
+  if (!clock_) throw std::logic_error("a credential store needs a wall clock");
 }
 
 }  // namespace velmor::auth

@@ -47,8 +47,8 @@ Credential credential_from_login(const std::string& endpoint, const api::LoginDa
 // records a change does not touch are written back exactly as they were read.
 class Store {
  public:
-  explicit Store(std::filesystem::path path, util::WallClock clock = util::system_wall_clock())
-      : path_(std::move(path)), clock_(std::move(clock)) {}
+  // `clock` stamps updated_at; std::logic_error without one.
+  Store(std::filesystem::path path, util::WallClock clock);
   const std::filesystem::path& path() const { return path_; }
 
   std::optional<Credential> get(const std::string& endpoint) const;

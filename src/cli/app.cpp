@@ -1,5 +1,7 @@
 #include "cli/app.hpp"
 
+#include <stdexcept>
+
 #include "catalog/cache.hpp"
 #include "catalog/catalog.hpp"
 #include "cli/login.hpp"
@@ -14,15 +16,17 @@
 
 namespace velmor::cli {
 
-Deps system_deps() {
+Deps Deps::real() {
   Deps d;
   d.env = util::process_env();
   d.now = util::system_wall_clock();
+  d.monotonic = util::real_monotonic_clock();
+  d.jitter = util::real_jitter_source();
   d.sleep = [](const util::Context& ctx, util::Duration wait) { util::sleep_ctx(ctx, wait); };
   d.http = [](util::Duration timeout, const transport::ProxyEnvironment& proxies, const transport::TrustStore& trust) {
     return std::make_shared<transport::HttpClient>(timeout, transport::ConnectionPool::process(), proxies, trust);
   };
-  d.spawner = util::system_spawner();
+  d.spawner = util::system_spawner(d.monotonic);
   d.open_browser = [spawner = d.spawner](const std::string& url) { oauth::open_browser(*spawner, url); };
   d.input = output::fd_input(0);
   d.google_flow = new_google_flow;
@@ -32,30 +36,31 @@ Deps system_deps() {
 
 namespace {
 
-Deps complete(Deps d) {
-  if (d.env && d.now && d.sleep && d.http && d.spawner && d.open_browser && d.input && d.google_flow &&
-      d.interactive) {
-    return d;
-  }
-  Deps real = system_deps();
-  if (!d.env) d.env = std::move(real.env);
-  if (!d.now) d.now = std::move(real.now);
-  if (!d.sleep) d.sleep = std::move(real.sleep);
-  if (!d.http) d.http = std::move(real.http);
-  if (!d.spawner) d.spawner = real.spawner;
-  if (!d.open_browser) {
-    d.open_browser = [spawner = d.spawner](const std::string& url) { oauth::open_browser(*spawner, url); };
-  }
-  if (!d.input) d.input = std::move(real.input);
-  if (!d.google_flow) d.google_flow = std::move(real.google_flow);
-  if (!d.interactive) d.interactive = std::move(real.interactive);
+// A forgotten fake must fail loudly, not become a real sleep or a real clock.
+const Deps& checked(const Deps& d) {
+  std::string missing;
+  auto need = [&](bool present, const char* name) {
+    if (!present) missing += missing.empty() ? name : std::string(", ") + name;
+  };
+  need(static_cast<bool>(d.env), "env");
+  need(static_cast<bool>(d.now), "now");
+  need(static_cast<bool>(d.monotonic), "monotonic");
+  need(static_cast<bool>(d.jitter), "jitter");
+  need(static_cast<bool>(d.sleep), "sleep");
+  need(static_cast<bool>(d.http), "http");
+  need(static_cast<bool>(d.open_browser), "open_browser");
+  need(static_cast<bool>(d.input), "input");
+  need(static_cast<bool>(d.spawner), "spawner");
+  need(static_cast<bool>(d.google_flow), "google_flow");
+  need(static_cast<bool>(d.interactive), "interactive");
+  if (!missing.empty()) throw std::logic_error("the run is missing dependencies: " + missing);
   return d;
 }
 
 }  // namespace
 
-App::App(util::Context ctx, output::Writer& out, output::Writer& err, Deps deps)
-    : ctx_(std::move(ctx)), deps_(complete(std::move(deps))), stdout_(out), stderr_(err) {
+App::App(const util::Context& ctx, output::Writer& out, output::Writer& err, Deps deps)
+    : ctx_(ctx.with_clock(checked(deps).monotonic, deps.jitter)), deps_(std::move(deps)), stdout_(out), stderr_(err) {
   // Secrets from the environment are known before anything can fail.
   for (const char* name : {"VELMOR_TOKEN", "VELMOR_KEY", "VELMOR_GOOGLE_CLIENT_SECRET"}) {
     secrets_.add(util::trim(deps_.env(name)));

@@ -54,10 +54,13 @@ using GoogleFlowFactory = std::function<std::unique_ptr<oauth::IdTokenSource>(Ap
 using InteractiveCheck = std::function<bool(App& app)>;
 
 // Everything a run takes from outside the program. main passes the real
-// ones; tests replace any of them. A missing one is the real one.
+// ones (Deps::real()); tests pass fakes. Every one must be given: a missing
+// one is a programming error, never a quiet fallback to the real one.
 struct Deps {
   util::Env env;
   util::WallClock now;
+  util::MonotonicClock monotonic;  // the run's context measures time on it
+  util::JitterSource jitter;       // the spread of retry and polling waits
   util::Sleeper sleep;
   HttpFactory http;
   BrowserOpener open_browser;
@@ -65,10 +68,10 @@ struct Deps {
   std::shared_ptr<util::Spawner> spawner;
   GoogleFlowFactory google_flow;
   InteractiveCheck interactive;
-};
 
-// The real dependencies of this process.
-Deps system_deps();
+  // The real dependencies of this process.
+  static Deps real();
+};
 
 // The global flags of one run.
 struct GlobalFlags {
@@ -84,7 +87,9 @@ struct GlobalFlags {
 // credentials or network.
 class App {
  public:
-  App(util::Context ctx, output::Writer& out, output::Writer& err, Deps deps = {});
+  // `ctx` carries the run's cancellation; the App measures its time on the
+  // monotonic clock of `deps`. Throws std::logic_error when a dependency is missing.
+  App(const util::Context& ctx, output::Writer& out, output::Writer& err, Deps deps);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

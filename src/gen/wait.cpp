@@ -142,7 +142,7 @@ void wait_and_collect(const Collection& c, output::Result result) {
     const util::WallTime now = c.now();
     if (now >= deadline) break;
     const auto left = std::chrono::duration_cast<util::Duration>(deadline - now);
-    const util::Duration delay = std::min(transport::poll_delay(round), left);
+    const util::Duration delay = std::min(transport::poll_delay(round, c.ctx), left);
     try {
       if (delay > util::Duration::zero()) c.sleep(c.ctx, delay);
       c.ctx.check();

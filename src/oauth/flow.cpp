@@ -275,7 +275,7 @@ std::string Flow::id_token(const util::Context& ctx) {
   const std::string redirect_uri = "http://" + listener.address() + "/";
   ResultSlot slot;
   // Declared after the slot, so the server (whose handlers use the slot) stops first.
-  CallbackServer server(std::move(listener), callback_handler(state, slot));
+  CallbackServer server(std::move(listener), callback_handler(state, slot), ctx.clock());
 
   const std::string url = build_auth_url(*this, redirect_uri, state, pkce.challenge);
   bool opened = false;
@@ -305,7 +305,7 @@ std::string Flow::id_token(const util::Context& ctx) {
           "run `velmor login` again and complete the browser step, or sign in with `velmor login "
           "--method email`");
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounded.deadline() - util::Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounded.deadline() - ctx.now()).count();
     pollfd fds[2] = {{slot.fd(), POLLIN, 0}, {ctx.wake_fd(), POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "util/context.hpp"
@@ -37,8 +38,8 @@ const char* reason_phrase(int status) {
   }
 }
 
-int poll_ms(util::Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - util::Clock::now()).count();
+int poll_ms(util::Clock::time_point deadline, util::Clock::time_point now) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
@@ -111,6 +112,7 @@ bool would_block(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOUL
 struct CallbackServer::Shared {
   Listener listener;
   CallbackHandler handler;
+  util::MonotonicClock clock;
   util::Duration header_limit;
   util::CancelSource stop;  // readable once the server stops
   std::atomic<util::Clock::rep> stop_deadline{util::Clock::time_point::max().time_since_epoch().count()};
@@ -170,7 +172,7 @@ void CallbackServer::Shared::accept_pending() {
     }
     Connection c;
     c.fd = fd;
-    c.deadline = util::Clock::now() + header_limit;
+    c.deadline = clock() + header_limit;
     conns.push_back(std::move(c));
   }
 }
@@ -196,7 +198,7 @@ bool CallbackServer::Shared::answer(Connection& c) {
   c.answer = render(req, reply);
   c.head.clear();
   c.phase = Connection::Phase::kWriting;
-  c.write_deadline = std::min(util::Clock::now() + header_limit, grace_end());
+  c.write_deadline = std::min(clock() + header_limit, grace_end());
   c.deadline = c.write_deadline;
   return send_some(c);
 }
@@ -213,7 +215,7 @@ bool CallbackServer::Shared::send_some(Connection& c) {
   ::shutdown(c.fd, SHUT_WR);
   c.answer.clear();
   c.phase = Connection::Phase::kDraining;
-  c.deadline = std::min(c.write_deadline, util::Clock::now() + std::chrono::seconds(1));
+  c.deadline = std::min(c.write_deadline, clock() + std::chrono::seconds(1));
   return true;
 }
 
@@ -236,7 +238,7 @@ void CallbackServer::Shared::run() {
   std::vector<pollfd> fds;
   for (;;) {
     const bool stopping = stop.cancelled();
-    const auto now = util::Clock::now();
+    const auto now = clock();
     // Reap what is done: past its deadline, or (once stopping) anything but
     // an answer still being written within the grace.
     std::erase_if(conns, [&](const Connection& c) {
@@ -258,7 +260,7 @@ void CallbackServer::Shared::run() {
       fds.push_back({listener.fd(), POLLIN, 0});
       fds.push_back({stop.wake_fd(), POLLIN, 0});
     }
-    const int timeout = next == util::Clock::time_point::max() ? -1 : poll_ms(next);
+    const int timeout = next == util::Clock::time_point::max() ? -1 : poll_ms(next, clock());
     const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) return;
     if (n <= 0) continue;
@@ -269,10 +271,13 @@ void CallbackServer::Shared::run() {
   }
 }
 
-CallbackServer::CallbackServer(Listener listener, CallbackHandler handler, util::Duration header_limit)
+CallbackServer::CallbackServer(Listener listener, CallbackHandler handler, util::MonotonicClock clock,
+                               util::Duration header_limit)
     : shared_(std::make_shared<Shared>()) {
+  if (!clock) throw std::logic_error("the callback server needs a monotonic clock");
   shared_->listener = std::move(listener);
   shared_->handler = std::move(handler);
+  shared_->clock = std::move(clock);
   shared_->header_limit = header_limit;
   if (shared_->stop.wake_fd() < 0) throw util::Error("callback server: no descriptor left for its stop signal");
   const int flags = ::fcntl(shared_->listener.fd(), F_GETFL);
@@ -290,7 +295,7 @@ void CallbackServer::shutdown(util::Duration grace) {
     if (stopped_) return;
     stopped_ = true;
   }
-  shared_->stop_deadline = (util::Clock::now() + std::chrono::duration_cast<util::Clock::duration>(grace))
+  shared_->stop_deadline = (shared_->clock() + std::chrono::duration_cast<util::Clock::duration>(grace))
                                .time_since_epoch()
                                .count();
   shared_->stop.cancel();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/clock.hpp"
 #include "util/duration.hpp"
 
 namespace velmor::oauth {
@@ -59,11 +60,12 @@ using CallbackHandler = std::function<CallbackAnswer(const CallbackRequest&)>;
 // a new one, and with none such the new one is closed at once. Each
 // connection sends one request (its headers within `header_limit`, or it is
 // closed) and gets one answer, then it closes and its slot is free again.
+// Its limits are measured on `clock`, read from the server's thread.
 class CallbackServer {
  public:
   static constexpr size_t kMaxConnections = 32;
 
-  CallbackServer(Listener listener, CallbackHandler handler,
+  CallbackServer(Listener listener, CallbackHandler handler, util::MonotonicClock clock,
                  util::Duration header_limit = std::chrono::seconds(10));
   // Shuts down with a grace of two seconds.
   ~CallbackServer();

@@ -35,24 +35,6 @@ util::Error sys_error(const char* op, const fs::path& p, int err) {
   return util::Error(util::format("%s %s: %s", op, p.string(), std::generic_category().message(err)));
 }
 
-// Creates the folder and its missing parents; the umask applies, as it
-// does to any folder a user's program makes.
-void make_folders(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw sys_error("mkdir", dir, ENOTDIR);
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) make_folders(parent);
-  if (::mkdir(dir.c_str(), kFolderMode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw sys_error("mkdir", dir, err);
-  }
-}
-
 // The path a save reports (and the ledger keeps), without "." elements,
 // resolved ".." elements or doubled separators.
 fs::path saved_path(const fs::path& folder, const std::string& name) { return (folder / name).lexically_normal(); }
@@ -105,61 +87,12 @@ std::string safe_name(std::string name) {
   return name;
 }
 
-// A file written under a random name in the target folder and renamed into
-// place whole; removed unless it was.
-class TempFile {
- public:
-  TempFile(const fs::path& folder, const char* stem) {
-    std::string pattern = (folder / (std::string(stem) + "XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw sys_error("create temporary file in", folder, errno);
-    fd_ = util::Fd(fd);
-    path_ = name.data();
-  }
-  ~TempFile() {
-    if (placed_) return;
-    fd_.close();
-    ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  // The file system's present time, as it stamped this new file.
-  struct timespec created() const {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return {};
-    return st.st_mtim;
-  }
-
-  void write(std::string_view bytes) {
-    if (int err = util::write_all(fd_.get(), bytes); err != 0) throw sys_error("write", path_, err);
-    written_ += static_cast<int64_t>(bytes.size());
-  }
-  int64_t written() const { return written_; }
-
-  // Flushes, closes, opens the file to everyone for reading and renames it
-  // over `target`, replacing an empty file there.
-  void place(const fs::path& target) {
-    if (::fsync(fd_.get()) != 0) throw sys_error("sync", path_, errno);
-    if (::fchmod(fd_.get(), kSavedMode) != 0) throw sys_error("chmod", path_, errno);
-    if (int err = fd_.close(); err != 0) throw sys_error("close", path_, err);
-    if (::rename(path_.c_str(), target.c_str()) != 0) throw sys_error("rename", path_, errno);
-    placed_ = true;
-    // The rename survives a power cut only once the folder is flushed; a
-    // file system that cannot flush one still holds a whole file.
-    util::Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)::fsync(dir.get());
-  }
-
- private:
-  util::Fd fd_;
-  fs::path path_;
-  int64_t written_ = 0;
-  bool placed_ = false;
-};
+// The file system's present time, as it stamped the new temporary file.
+struct timespec created(const util::AtomicWriter& tmp) {
+  struct stat st {};
+  if (::fstat(tmp.fd(), &st) != 0) return {};
+  return st.st_mtim;
+}
 
 // Tells the meter of one transfer's bytes and, at the latest when it goes
 // out of scope, of its end.
@@ -265,7 +198,7 @@ fs::path Downloader::fetch(const util::Context& ctx, const fs::path& folder, std
                            const std::string& url_in) {
   // What was found fetchable with white space around it is fetched without.
   const std::string url = util::trim(url_in);
-  make_folders(folder);
+  util::make_dirs(folder, kFolderMode);
   fs::path path = saved_path(folder, file_name(prefix, index, url));
   if (already_saved(path)) {
     notify(util::format("already downloaded %s", path.string()));
@@ -273,45 +206,49 @@ fs::path Downloader::fetch(const util::Context& ctx, const fs::path& folder, std
   }
 
   // The body goes straight to disk; an error answer's body is thrown away with the file.
-  TempFile tmp(folder, kDownloadStem);
-  remove_stale_temporaries(folder, tmp.created());
-  transport::HttpRequest req = request("GET", url);
-  // A body longer than the limit fails the download: a file cut at the
-  // limit would look whole to whoever opens it, so it is not saved at all.
-  req.max_body = static_cast<size_t>(max_artifact_bytes_);
-  req.body_sink = [&tmp](std::string_view chunk) {
-    tmp.write(chunk);
-    return true;
-  };
-  // A declared length over the limit stops the transfer before its first byte.
-  const int64_t limit = max_artifact_bytes_;
-  Metered meter(meter_, path.filename().string());
-  req.progress = [&url, limit, &meter](int64_t done, int64_t expected) {
-    if (expected > limit) throw util::Error(too_large(url, limit));
-    meter.update(done, expected);
-  };
-  transport::HttpResponse resp = send(ctx, req);
-  meter.end();
-  if (resp.status != 200) throw util::Error(util::format("download %s: HTTP %d", url, resp.status));
-  if (resp.truncated) throw util::Error(too_large(url, limit));
-  tmp.place(path);
-  notify(util::format("downloaded %s (%.1f KiB)", path.string(), static_cast<double>(tmp.written()) / 1024.0));
+  int64_t written = 0;
+  util::write_atomic(path, kSavedMode, [&](util::AtomicWriter& tmp) {
+    remove_stale_temporaries(folder, created(tmp));
+    transport::HttpRequest req = request("GET", url);
+    // A body longer than the limit fails the download: a file cut at the
+    // limit would look whole to whoever opens it, so it is not saved at all.
+    req.max_body = static_cast<size_t>(max_artifact_bytes_);
+    req.body_sink = [&tmp](std::string_view chunk) {
+      tmp.write(chunk);
+      return true;
+    };
+    // A declared length over the limit stops the transfer before its first byte.
+    const int64_t limit = max_artifact_bytes_;
+    Metered meter(meter_, path.filename().string());
+    req.progress = [&url, limit, &meter](int64_t done, int64_t expected) {
+      if (expected > limit) throw util::Error(too_large(url, limit));
+      meter.update(done, expected);
+    };
+    transport::HttpResponse resp = send(ctx, req);
+    meter.end();
+    if (resp.status != 200) throw util::Error(util::format("download %s: HTTP %d", url, resp.status));
+    if (resp.truncated) throw util::Error(too_large(url, limit));
+    written = tmp.written();
+  }, kDownloadStem);
+  notify(util::format("downloaded %s (%.1f KiB)", path.string(), static_cast<double>(written) / 1024.0));
   return path;
 }
 
 fs::path Downloader::write_inline(const fs::path& folder, std::string_view prefix, int index,
                                   std::string_view content) {
-  make_folders(folder);
+  util::make_dirs(folder, kFolderMode);
   fs::path path = saved_path(folder, inline_file_name(prefix, index));
   if (already_saved(path)) {
     notify(util::format("already saved %s", path.string()));
     return path;
   }
-  TempFile tmp(folder, kInlineStem);
-  tmp.write(content);
-  if (content.empty() || content.back() != '\n') tmp.write("\n");
-  tmp.place(path);
-  notify(util::format("saved %s (%lld bytes)", path.string(), static_cast<long long>(tmp.written())));
+  int64_t written = 0;
+  util::write_atomic(path, kSavedMode, [&](util::AtomicWriter& tmp) {
+    tmp.write(content);
+    if (content.empty() || content.back() != '\n') tmp.write("\n");
+    written = tmp.written();
+  }, kInlineStem);
+  notify(util::format("saved %s (%lld bytes)", path.string(), static_cast<long long>(written)));
   return path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <stdexcept>
 
 #include "transport/errors.hpp"
 #include "transport/proxy_env.hpp"
@@ -11,6 +12,7 @@
 #include "util/build_info.hpp"
 #include "util/form.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace velmor::transport {
 
@@ -19,8 +21,8 @@ namespace {
 constexpr auto kDefaultAttemptTimeout = std::chrono::seconds(60);
 
 bool is_cleartext_remote(const std::string& base_url) {
-  auto parts = parse_url(base_url);
-  return parts && parts->scheme == "http" && !is_loopback_host(parts->host);
+  auto parts = util::parse_url(base_url);
+  return parts && parts->scheme == "http" && !parts->host.empty() && !is_loopback_host(parts->host);
 }
 
 bool is_transient(const std::exception& e, const util::Context& ctx) {
@@ -81,8 +83,8 @@ Client::Client(ClientParts parts)
       notify_(std::move(parts.notify)),
       warn_(std::move(parts.warn)),
       sleep_(std::move(parts.sleep)) {
-  if (!http_) http_ = std::make_shared<HttpClient>(kDefaultAttemptTimeout);
-  if (!sleep_) sleep_ = [](const util::Context& ctx, util::Duration d) { util::sleep_ctx(ctx, d); };
+  // A forgotten fake must fail here, not turn into a real wait or a real connection.
+  if (!http_ || !sleep_) throw std::logic_error("a service transport needs an HTTP client and a sleeper");
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -146,7 +148,7 @@ std::optional<std::string> Client::attempt(const util::Context& ctx, const std::
 }
 
 void Client::wait_before_retry(const util::Context& ctx, int attempt, const std::string& what, bool network) const {
-  util::Duration d = backoff(attempt);
+  util::Duration d = backoff(attempt, ctx);
   if (notify_) {
     std::string wait = util::format_duration(round_ms(d));
     notify_(network ? util::format("network error (%s), retrying in %s", what, wait)

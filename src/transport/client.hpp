@@ -56,9 +56,9 @@ using util::Sleeper;
 // "velmor-cli/<version> (<os>/<arch>)".
 std::string user_agent();
 
-// What a transport is made of. Missing parts take their defaults: a
-// 60-second HTTP client, no token provider, silent notices and warnings,
-// and util::sleep_ctx for the backoff wait.
+// What a transport is made of. The HTTP client and the sleeper must be
+// given (std::logic_error otherwise); without a token provider calls go
+// unsigned, without notify/warn notices and warnings are dropped.
 struct ClientParts {
   std::string base_url{};
   std::shared_ptr<HttpClient> http{};

@@ -15,6 +15,7 @@
 #include "transport/proxy_env.hpp"
 #include "util/duration.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace velmor::transport {
 
@@ -67,9 +68,9 @@ Lookup recheck_name(const util::Context& ctx, const std::string& host, const std
   } catch (const std::system_error&) {
     return {false, fallback};
   }
-  auto give_up = Clock::now() + std::chrono::seconds(3);
+  auto give_up = ctx.now() + std::chrono::seconds(3);
   std::unique_lock lk(st->mu);
-  while (!st->done && !ctx.done() && Clock::now() < give_up) {
+  while (!st->done && !ctx.done() && ctx.now() < give_up) {
     st->cv.wait_for(lk, std::chrono::milliseconds(50));
   }
   if (!st->done) return {false, fallback};
@@ -87,6 +88,20 @@ Lookup recheck_name(const util::Context& ctx, const std::string& host, const std
     default:
       return {false, lower_first(::gai_strerror(st->rc))};
   }
+}
+
+// The parts of an absolute URL the transport needs, as util::Url reads it:
+// the scheme, the host in lower case (IPv6 without brackets) and the port,
+// written or the scheme's default. Nothing without a scheme and a host.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::optional<util::Url> u = util::parse_url(url);
+  if (!u || u->scheme.empty() || u->host.empty()) return std::nullopt;
+  return UrlParts{u->scheme, util::to_lower(u->host), u->port_number()};
 }
 
 // The host of a proxy value that does not read as a URL: after the last
@@ -161,16 +176,17 @@ struct Transfer {
   // a proxy's CONNECT answer or a redirect that is followed).
   bool final_headers = false;
   bool skip_body = false;  // the body of a redirect that is followed
-  Clock::time_point last_moved = Clock::now();
+  const util::Context& ctx;  // its clock dates every move
+  Clock::time_point last_moved;
   int64_t moved_bytes = 0;  // either way, headers included
   int64_t shown_done = -1;
   int64_t shown_expected = -1;
 
-  Transfer(const HttpRequest& r, HttpResponse& out, CURL* e, bool body, bool head)
-      : req(r), resp(out), easy(e), sends_body(body), counts_answer(!body && !head) {}
+  Transfer(const HttpRequest& r, HttpResponse& out, CURL* e, bool body, bool head, const util::Context& c)
+      : req(r), resp(out), easy(e), sends_body(body), counts_answer(!body && !head), ctx(c), last_moved(c.now()) {}
 
   void moved(size_t bytes = 0) {
-    last_moved = Clock::now();
+    last_moved = ctx.now();
     moved_bytes += static_cast<int64_t>(bytes);
   }
 
@@ -417,27 +433,8 @@ std::string HttpResponse::header(std::string_view name) const {
 
 // ---- URLs ----
 
-std::optional<UrlParts> parse_url(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char *scheme_raw = nullptr, *host_raw = nullptr, *port_raw = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme_raw, 0);
-  CurlText scheme(scheme_raw);
-  curl_url_get(u.get(), CURLUPART_HOST, &host_raw, 0);
-  CurlText host(host_raw);
-  curl_url_get(u.get(), CURLUPART_PORT, &port_raw, CURLU_DEFAULT_PORT);
-  CurlText port(port_raw);
-  if (!scheme || !host) return std::nullopt;
-  UrlParts p;
-  p.scheme = util::to_lower(scheme.get());
-  p.host = util::to_lower(host.get());
-  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
-  if (port) p.port = std::atoi(port.get());
-  return p;
-}
-
 std::string origin_of(const std::string& url) {
-  if (auto p = parse_url(url)) {
+  if (auto p = url_parts(url)) {
     std::string host = p->host.find(':') == std::string::npos ? p->host : "[" + p->host + "]";
     return util::format("%s://%s:%d", p->scheme, host, p->port);
   }
@@ -560,9 +557,15 @@ HttpResponse failed(NetFailure kind, std::string text) {
   return resp;
 }
 
+// Why a URL cannot be used: the library's parse error, else the missing scheme or host.
+std::string unusable(const std::string& url) {
+  if (std::string bad = url_error(url); !bad.empty()) return bad;
+  return util::format("parse %s: no scheme or host", util::quote(url));
+}
+
 std::optional<HttpResponse> unsupported(const std::string& url) {
-  auto parts = parse_url(url);
-  if (!parts) return failed(NetFailure::kLocal, url_error(url));
+  auto parts = url_parts(url);
+  if (!parts) return failed(NetFailure::kLocal, unusable(url));
   if (parts->scheme != "http" && parts->scheme != "https") {
     return failed(NetFailure::kLocal, util::format("unsupported protocol scheme %s", util::quote(parts->scheme)));
   }
@@ -572,38 +575,54 @@ std::optional<HttpResponse> unsupported(const std::string& url) {
 bool has_body(const HttpRequest& req) { return req.body.has_value() || static_cast<bool>(req.body_source); }
 
 bool same_origin(const std::string& a, const std::string& b) {
-  auto pa = parse_url(a);
-  auto pb = parse_url(b);
+  auto pa = url_parts(a);
+  auto pb = url_parts(b);
   return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
 
-// Sets up the easy handle for one hop; the returned list must outlive the transfer.
-HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, const std::string& method,
-                     bool with_body, const std::string& proxy, const TrustStore& trust, long long limit_ms,
-                     CURLSH* share, char* errbuf, Transfer& t) {
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+// Where one hop goes and the limits it runs under.
+struct HopSetup {
+  const std::string& url;
+  const std::string& method;
+  const std::string& proxy;  // empty: direct
+  const TrustStore& trust;
+  long long limit_ms;
+  bool ends_at_deadline;  // the limit is the time left until the context's deadline
+  CURLSH* share;
+  char* errbuf;
+};
+
+void set_target(CURL* e, const HopSetup& hop) {
+  curl_easy_setopt(e, CURLOPT_SHARE, hop.share);
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+}
+
+void set_trust(CURL* e, const TrustStore& trust) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!trust.is_system()) {
-    // The library's built-in bundle and folder are the system's store: the
-    // one the user left unset is cleared rather than kept at that default.
-    const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
-    const char* dirs = trust.ca_dirs.empty() ? nullptr : trust.ca_dirs.c_str();
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
-    curl_easy_setopt(e, CURLOPT_CAPATH, dirs);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dirs);
-  }
+  if (trust.is_system()) return;
+  // The library's built-in bundle and folder are the system's store: the
+  // one the user left unset is cleared rather than kept at that default.
+  const char* file = trust.ca_file.empty() ? nullptr : trust.ca_file.c_str();
+  const char* dirs = trust.ca_dirs.empty() ? nullptr : trust.ca_dirs.c_str();
+  curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  curl_easy_setopt(e, CURLOPT_CAPATH, dirs);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dirs);
+}
+
+void set_limits(CURL* e, long long limit_ms) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limit_ms, 30000LL)));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+void set_connection(CURL* e, const HttpRequest& req, const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   // The proxy decided here is the one in use: the library's own reading of
   // the environment (which skips upper-case HTTP_PROXY) is switched off.
@@ -618,10 +637,13 @@ HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, co
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
+}
 
+void set_method_and_body(CURL* e, const std::string& method, Transfer& t) {
+  const HttpRequest& req = t.req;
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (with_body && req.body_source) {
+  } else if (t.sends_body && req.body_source) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
@@ -629,7 +651,7 @@ HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, co
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
     if (req.body_size >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
     if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (with_body && req.body) {
+  } else if (t.sends_body && req.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -638,7 +660,10 @@ HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, co
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
+// The returned list must outlive the transfer.
+HeaderList set_headers(CURL* e, const HttpRequest& req, bool with_body) {
   HeaderList headers;
   auto add = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
@@ -657,7 +682,10 @@ HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, co
   add("Expect:");
   if (with_body && !has_content_type) add("Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
 
+void set_callbacks(CURL* e, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -665,6 +693,19 @@ HeaderList configure(CURL* e, const HttpRequest& req, const std::string& url, co
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+}
+
+// Sets up the easy handle for one hop of `t`; the returned list must
+// outlive the transfer.
+HeaderList configure(CURL* e, const HopSetup& hop, Transfer& t) {
+  curl_easy_reset(e);
+  set_target(e, hop);
+  set_trust(e, hop.trust);
+  set_limits(e, hop.limit_ms);
+  set_connection(e, t.req, hop.proxy);
+  set_method_and_body(e, hop.method, t);
+  HeaderList headers = set_headers(e, t.req, t.sends_body);
+  set_callbacks(e, t);
   return headers;
 }
 
@@ -685,7 +726,7 @@ std::string rate_text(int64_t bytes_per_second) {
 // Watches a transfer's average speed against its floor.
 class SpeedWatch {
  public:
-  explicit SpeedWatch(const SpeedFloor& floor) : floor_(floor) {}
+  SpeedWatch(const SpeedFloor& floor, Clock::time_point start) : floor_(floor), since_(start) {}
   bool active() const { return floor_.bytes_per_second > 0 && floor_.over > util::Duration::zero(); }
 
   // Whether the transfer stayed below the floor for the whole stretch;
@@ -709,13 +750,13 @@ class SpeedWatch {
 
  private:
   SpeedFloor floor_;
-  Clock::time_point since_ = Clock::now();
+  Clock::time_point since_;
   int64_t moved_since_ = 0;
 };
 
 LoopEnd drive(CURLM* m, CURL* e, const util::Context& ctx, const Transfer& t) {
   const auto idle = t.req.idle_limit;
-  SpeedWatch speed(t.req.speed_floor);
+  SpeedWatch speed(t.req.speed_floor, ctx.now());
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
@@ -724,10 +765,11 @@ LoopEnd drive(CURLM* m, CURL* e, const util::Context& ctx, const Transfer& t) {
     if (running == 0) break;
     if (ctx.cancelled()) return {NetFailure::kCancelled, "context canceled"};
     if (ctx.expired()) return {NetFailure::kDeadline, "context deadline exceeded"};
+    const Clock::time_point now = ctx.now();
     long long wait_ms = 1000;
-    if (auto dl = ctx.deadline()) wait_ms = std::min(wait_ms, ceil_ms(*dl - Clock::now()));
+    if (auto dl = ctx.deadline()) wait_ms = std::min(wait_ms, ceil_ms(*dl - now));
     if (idle > util::Duration::zero()) {
-      auto quiet = Clock::now() - t.last_moved;
+      auto quiet = now - t.last_moved;
       if (quiet >= idle) {
         return {NetFailure::kTimeout, "transfer stalled: no data moved for " + util::format_duration(idle)};
       }
@@ -735,7 +777,7 @@ LoopEnd drive(CURLM* m, CURL* e, const util::Context& ctx, const Transfer& t) {
     }
     if (speed.active()) {
       Clock::duration until{};
-      if (speed.stalled(Clock::now(), t.moved_bytes, until)) return {NetFailure::kTimeout, speed.text()};
+      if (speed.stalled(now, t.moved_bytes, until)) return {NetFailure::kTimeout, speed.text()};
       wait_ms = std::min(wait_ms, ceil_ms(until));
     }
     curl_waitfd wake{};
@@ -785,8 +827,20 @@ bool headers_too_large(CURLcode rc, const Transfer& t) {
 }
 
 // Fills the response's failure from how the transfer ended.
-void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const Transfer& t, const std::string& url,
-                  const char* errbuf, HttpResponse& resp) {
+// Whether the library stopped the transfer at the overall limit it was
+// given, and that limit was the context's deadline: the deadline passed as
+// the library measures time, whatever the context's clock says yet.
+bool ran_out_at_deadline(CURL* e, CURLcode rc, const HopSetup& hop) {
+  if (rc != CURLE_OPERATION_TIMEDOUT || !hop.ends_at_deadline) return false;
+  curl_off_t spent_us = 0;
+  curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &spent_us);
+  return spent_us >= static_cast<curl_off_t>(hop.limit_ms) * 1000;
+}
+
+void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const Transfer& t, const HopSetup& hop,
+                  HttpResponse& resp) {
+  const std::string& url = hop.url;
+  const char* errbuf = hop.errbuf;
   CURLcode rc = end.rc;
   if (end.stopped != NetFailure::kNone) {
     resp.failure = end.stopped;
@@ -801,14 +855,14 @@ void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const T
     // which would send the user hunting for a local problem.
     char* eff = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-    const std::optional<UrlParts> at = parse_url(eff ? eff : url);
+    const std::optional<UrlParts> at = url_parts(eff ? eff : url);
     resp.failure = NetFailure::kReceive;
     resp.error_text = "the answer's headers from " + (at ? at->host : origin_of(url)) + " were too large";
   } else {
     long redirects = 0;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
     resp.failure = classify(rc, !resp.proxy.empty(), redirects > 0);
-    if (resp.failure == NetFailure::kTimeout && ctx.expired()) {
+    if (resp.failure == NetFailure::kTimeout && (ctx.expired() || ran_out_at_deadline(e, rc, hop))) {
       resp.failure = NetFailure::kDeadline;
       resp.error_text = "context deadline exceeded";
     } else {
@@ -817,7 +871,7 @@ void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const T
     if (resp.failure == NetFailure::kResolve) {
       std::optional<UrlParts> named;
       if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
-        named = parse_url(resp.proxy.find("://") == std::string::npos ? "http://" + resp.proxy : resp.proxy);
+        named = url_parts(resp.proxy.find("://") == std::string::npos ? "http://" + resp.proxy : resp.proxy);
         if (!named) {
           named.emplace();
           named->host = proxy_host(resp.proxy);
@@ -825,7 +879,7 @@ void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const T
       } else {
         char* eff = nullptr;
         curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-        named = parse_url(eff ? eff : url);
+        named = url_parts(eff ? eff : url);
       }
       resp.resolve_host = named ? named->host : std::string();
       Lookup l = recheck_name(ctx, resp.resolve_host, resp.error_text);
@@ -842,16 +896,25 @@ void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const T
 HttpResponse HttpClient::exchange(const util::Context& ctx, const HttpRequest& req, const Hop& hop,
                                   Clock::time_point end, std::string& redirect_to) {
   HttpResponse resp;
-  auto parts = parse_url(hop.url);
-  if (!parts) return failed(NetFailure::kLocal, url_error(hop.url));
+  auto parts = url_parts(hop.url);
+  if (!parts) return failed(NetFailure::kLocal, unusable(hop.url));
   resp.proxy = proxy_for(proxies_, parts->scheme, parts->host, parts->port);
 
   CURL* e = impl_->easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool sends_body = hop.with_body && has_body(req);
-  Transfer t(req, resp, e, sends_body, hop.method == "HEAD");
-  HeaderList headers = configure(e, req, hop.url, hop.method, sends_body, resp.proxy, trust_,
-                                 ceil_ms(end - Clock::now()), static_cast<CURLSH*>(pool_->handle()), errbuf, t);
+  Transfer t(req, resp, e, sends_body, hop.method == "HEAD", ctx);
+  const HopSetup setup{
+      .url = hop.url,
+      .method = hop.method,
+      .proxy = resp.proxy,
+      .trust = trust_,
+      .limit_ms = ceil_ms(end - ctx.now()),
+      .ends_at_deadline = ctx.deadline() && *ctx.deadline() == end,
+      .share = static_cast<CURLSH*>(pool_->handle()),
+      .errbuf = errbuf,
+  };
+  HeaderList headers = configure(e, setup, t);
   LoopEnd result;
   {
     Attachment attached(impl_->multi.get(), e);
@@ -866,7 +929,7 @@ HttpResponse HttpClient::exchange(const util::Context& ctx, const HttpRequest& r
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
-  classify_end(ctx, e, result, t, hop.url, errbuf, resp);
+  classify_end(ctx, e, result, t, setup, resp);
   if (resp.ok()) {
     // The last count, which the library may not have passed on by itself.
     if (sends_body) {
@@ -890,7 +953,7 @@ HttpResponse HttpClient::perform(const util::Context& ctx, const HttpRequest& re
   if (auto bad = unsupported(req.url)) return *bad;
 
   // The client's own limit and the context's deadline, over every hop: the earlier wins.
-  auto now = Clock::now();
+  auto now = ctx.now();
   Clock::time_point end = now + (timeout_ > util::Duration::zero() ? Clock::duration(timeout_)
                                                                    : Clock::duration(std::chrono::hours(24)));
   if (auto dl = ctx.deadline()) {

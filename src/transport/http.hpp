@@ -183,13 +183,6 @@ class HttpClient {
 // The same error as a value (for failures that are not cancellation).
 NetworkError network_error(const HttpRequest& req, const HttpResponse& resp);
 
-// The parts of a URL the transport needs; nothing when it does not parse.
-struct UrlParts {
-  std::string scheme;  // lower-case
-  std::string host;    // lower-case, IPv6 without brackets
-  int port = 0;        // explicit or the scheme's default
-};
-std::optional<UrlParts> parse_url(const std::string& url);
 // "scheme://host:port" of a URL, for messages; only "scheme://" when it has no host.
 std::string origin_of(const std::string& url);
 // The parse error of a URL that does not parse, empty when it does.

@@ -1,41 +1,29 @@
 #include "transport/retry.hpp"
 
-#include <mutex>
-#include <random>
+#include <algorithm>
+#include <cmath>
 
 #include "transport/errors.hpp"
 
 namespace velmor::transport {
 
-namespace {
-
-std::mutex g_rng_mu;
-
-std::mt19937_64& rng() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  return gen;
-}
-
-}  // namespace
-
-util::Duration jitter(util::Duration d) {
-  int64_t j = d.count() * 20 / 100;
+util::Duration jitter(util::Duration d, double draw) {
+  const int64_t j = d.count() * 20 / 100;
   if (j <= 0) return d;
-  std::uniform_int_distribution<int64_t> dist(-j, j - 1);
-  std::lock_guard lk(g_rng_mu);
-  return d + util::Duration(dist(rng()));
+  const auto offset = static_cast<int64_t>(std::floor(draw * static_cast<double>(2 * j))) - j;
+  return d + util::Duration(std::clamp<int64_t>(offset, -j, j - 1));
 }
 
-util::Duration backoff(int n) {
+util::Duration backoff(int n, const util::Context& ctx) {
   using std::chrono::seconds;
   if (n < 1) n = 1;
   util::Duration d = seconds(1);
   for (int i = 1; i < n && d < seconds(10); ++i) d *= 2;
   if (d > seconds(10)) d = seconds(10);
-  return jitter(d);
+  return jitter(d, ctx.jitter());
 }
 
-util::Duration poll_delay(int n) { return backoff(n); }
+util::Duration poll_delay(int n, const util::Context& ctx) { return backoff(n, ctx); }
 
 bool is_retryable(const std::exception& e, const util::Context& ctx) {
   if (ctx.cancelled()) return false;

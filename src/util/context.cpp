@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 namespace velmor::util {
 
@@ -33,6 +34,24 @@ void CancelSource::cancel() noexcept {
   }
 }
 
+Context Context::with_clock(MonotonicClock clock, JitterSource jitter) const {
+  if (!clock || !jitter) throw std::logic_error("a run context needs a monotonic clock and a jitter source");
+  Context c = *this;
+  c.time_ = std::make_shared<const Time>(Time{std::move(clock), std::move(jitter)});
+  return c;
+}
+
+const Context::Time& Context::time() const {
+  if (!time_) throw std::logic_error("the run context has no clock: pass the run's dependencies");
+  return *time_;
+}
+
+Clock::time_point Context::now() const { return time().clock(); }
+
+const MonotonicClock& Context::clock() const { return time().clock; }
+
+double Context::jitter() const { return time().jitter(); }
+
 Context Context::with_deadline(Clock::time_point deadline) const {
   Context c = *this;
   if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
@@ -46,7 +65,7 @@ void Context::check() const {
 
 void sleep_ctx(const Context& ctx, Clock::duration d) {
   if (d <= Clock::duration::zero()) return;
-  auto until = Clock::now() + d;
+  auto until = ctx.now() + d;
   bool by_deadline = false;
   if (auto dl = ctx.deadline(); dl && *dl < until) {
     until = *dl;
@@ -54,7 +73,7 @@ void sleep_ctx(const Context& ctx, Clock::duration d) {
   }
   for (;;) {
     ctx.check();
-    auto now = Clock::now();
+    auto now = ctx.now();
     if (now >= until) break;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     pollfd pfd{ctx.wake_fd(), POLLIN, 0};

@@ -6,11 +6,10 @@
 #include <memory>
 #include <optional>
 
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace velmor::util {
-
-using Clock = std::chrono::steady_clock;
 
 // The run was cancelled (interrupt or termination signal).
 class Cancelled : public ErrorBase<Cancelled> {
@@ -43,19 +42,33 @@ class CancelSource {
   int pipe_[2] = {-1, -1};
 };
 
-// A cheap, copyable view of a run's cancellation plus an optional deadline.
+// A cheap, copyable view of a run's cancellation, an optional deadline and
+// the clock that deadline is measured on.
 class Context {
  public:
-  Context() = default;  // never cancelled, no deadline
+  // Never cancelled, no deadline and no clock: reading the time of such a
+  // context is a programming error (std::logic_error), never a quiet
+  // fallback to the real clock.
+  Context() = default;
   explicit Context(std::shared_ptr<CancelSource> source) : source_(std::move(source)) {}
+
+  // The same context measuring time on `clock` and drawing the spread of its
+  // waits from `jitter`; set before any deadline, which the clock measures.
+  Context with_clock(MonotonicClock clock, JitterSource jitter) const;
 
   // A context that also ends at `deadline` (the earlier deadline wins).
   Context with_deadline(Clock::time_point deadline) const;
-  Context with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
+  Context with_timeout(Clock::duration timeout) const { return with_deadline(now() + timeout); }
+
+  // The time on the context's clock.
+  Clock::time_point now() const;
+  const MonotonicClock& clock() const;
+  // A uniform draw from [0, 1) of the context's jitter source.
+  double jitter() const;
 
   bool cancelled() const { return source_ && source_->cancelled(); }
   std::optional<Clock::time_point> deadline() const { return deadline_; }
-  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+  bool expired() const { return deadline_ && now() >= *deadline_; }
   bool done() const { return cancelled() || expired(); }
   // Throws Cancelled or DeadlineExceeded when done.
   void check() const;
@@ -63,11 +76,19 @@ class Context {
   int wake_fd() const { return source_ ? source_->wake_fd() : -1; }
 
  private:
+  struct Time {
+    MonotonicClock clock;
+    JitterSource jitter;
+  };
+  const Time& time() const;
+
   std::shared_ptr<CancelSource> source_;
+  std::shared_ptr<const Time> time_;
   std::optional<Clock::time_point> deadline_;
 };
 
-// Waits for d or until the context ends, whichever is first. Throws
+// Waits for d (on the context's clock) or until the context ends, whichever
+// is first: the real sleeper. Throws
 // Cancelled or DeadlineExceeded when the context ended the wait.
 void sleep_ctx(const Context& ctx, Clock::duration d);
 

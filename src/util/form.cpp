@@ -1,5 +1,7 @@
 #include "util/form.hpp"
 
+#include "util/url.hpp"
+
 namespace velmor::util {
 
 namespace {
@@ -51,33 +53,6 @@ std::string form_encode(const std::map<std::string, std::string>& values) {
   return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string query_unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::map<std::string, std::string> query_first_values(std::string_view query) {
   std::map<std::string, std::string> values;
   while (!query.empty()) {
@@ -86,8 +61,8 @@ std::map<std::string, std::string> query_first_values(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string name = query_unescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : query_unescape(pair.substr(eq + 1));
+    std::string name = unescape(pair.substr(0, eq), Plus::kSpace);
+    std::string value = eq == std::string_view::npos ? std::string() : unescape(pair.substr(eq + 1), Plus::kSpace);
     values.try_emplace(std::move(name), std::move(value));
   }
   return values;

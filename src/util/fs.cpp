@@ -222,22 +222,68 @@ bool read_lines(const fs::path& file, const std::function<void(std::string_view)
       max_line);
 }
 
-bool make_private_dirs(const fs::path& dir) {
+namespace {
+
+bool make_dirs_with(const fs::path& dir, mode_t mode, bool exact) {
+  if (dir.empty()) return false;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return false;
     throw sys_error("mkdir", dir, ENOTDIR);
   }
   fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) make_private_dirs(parent);
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+  if (!parent.empty() && parent != dir) make_dirs_with(parent, mode, exact);
+  if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     throw sys_error("mkdir", dir, err);
   }
   // The umask may have taken bits the owner needs.
-  (void)::chmod(dir.c_str(), kDirMode);
+  if (exact) (void)::chmod(dir.c_str(), mode);
   return true;
+}
+
+}  // namespace
+
+bool make_dirs(const fs::path& dir, mode_t mode) { return make_dirs_with(dir, mode, false); }
+
+bool make_private_dirs(const fs::path& dir) { return make_dirs_with(dir, kDirMode, true); }
+
+void AtomicWriter::write(std::string_view bytes) {
+  if (int err = write_all(fd_, bytes)) throw sys_error("write", path_, err);
+  written_ += static_cast<int64_t>(bytes.size());
+}
+
+void write_atomic(const fs::path& file, mode_t mode, const std::function<void(AtomicWriter& out)>& fill,
+                  std::string_view prefix) {
+  const fs::path dir = folder_of(file);
+  std::string tmp = (dir / ((prefix.empty() ? temp_prefix(file) : std::string(prefix)) + "XXXXXX")).string();
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) throw sys_error("create temporary file in", dir, errno);
+
+  bool placed = false;
+  struct Cleanup {
+    Fd& fd;
+    const std::string& tmp;
+    const bool& placed;
+    ~Cleanup() {
+      if (placed) return;
+      (void)fd.close();
+      (void)::unlink(tmp.c_str());
+    }
+  } cleanup{fd, tmp, placed};
+
+  // The mode first, so that no reader ever sees the content under a wider one.
+  if (::fchmod(fd.get(), mode) != 0) throw sys_error("chmod", tmp, errno);
+  AtomicWriter out(fd.get(), tmp);
+  fill(out);
+  if (::fsync(fd.get()) != 0) throw sys_error("sync", tmp, errno);
+  if (int err = fd.close()) throw sys_error("close", tmp, err);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    throw Error(format("rename %s %s: %s", tmp, file.string(), std::generic_category().message(errno)));
+  }
+  placed = true;
+  sync_folder(dir);
 }
 
 LockedFile::LockedFile(fs::path file) : file_(std::move(file)) {
@@ -256,27 +302,9 @@ LockedFile::LockedFile(fs::path file) : file_(std::move(file)) {
 std::optional<std::string> LockedFile::read(std::size_t limit) const { return read_file(file_, limit); }
 
 void LockedFile::replace(std::string_view bytes) const {
-  const fs::path dir = folder_of(file_);
+  // Holding the lock, every temporary of this file is one a killed write left.
   remove_stale_temps(file_);
-  std::string tmp = (dir / (temp_prefix(file_) + "XXXXXX")).string();
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) throw sys_error("create temporary file in", dir, errno);
-
-  auto fail = [&](const char* op, const fs::path& p, int err) {
-    (void)fd.close();
-    (void)::unlink(tmp.c_str());
-    return sys_error(op, p, err);
-  };
-  if (::fchmod(fd.get(), kFileMode) != 0) throw fail("chmod", tmp, errno);
-  if (int err = write_all(fd.get(), bytes)) throw fail("write", tmp, err);
-  if (::fsync(fd.get()) != 0) throw fail("sync", tmp, errno);
-  if (int err = fd.close()) throw fail("close", tmp, err);
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    int err = errno;
-    (void)::unlink(tmp.c_str());
-    throw Error(format("rename %s %s: %s", tmp, file_.string(), std::generic_category().message(err)));
-  }
-  sync_folder(dir);
+  write_atomic(file_, kFileMode, [&](AtomicWriter& out) { out.write(bytes); });
   if (::chmod(file_.c_str(), kFileMode) != 0) throw sys_error("chmod", file_, errno);
 }
 

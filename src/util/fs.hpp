@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace velmor::util {
 
@@ -63,9 +66,44 @@ bool read_lines(const std::filesystem::path& file, const std::function<void(std:
 bool read_blocks(const std::filesystem::path& file, const std::function<void(std::string_view block)>& block,
                  std::size_t max_line = kMaxLine);
 
-// Creates the folder and any missing parent owner-only (0700). A folder that
-// exists keeps its mode. Returns whether the folder itself was created.
+// Creates the folder and any missing parent with `mode`, less the umask, as
+// any folder a user's program makes. A folder that exists keeps its mode;
+// an empty path is the working folder. Returns whether the folder itself
+// was created.
+bool make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
+
+// The same owner-only (0700), whatever the umask.
 bool make_private_dirs(const std::filesystem::path& dir);
+
+// The temporary file write_atomic hands to its `fill`.
+class AtomicWriter {
+ public:
+  AtomicWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // The open descriptor, for what write() does not cover (its status, a
+  // hint to start writing back).
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Writes every byte; throws util::Error naming the temporary file.
+  void write(std::string_view bytes);
+  // The bytes written through write().
+  int64_t written() const { return written_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  int64_t written_ = 0;
+};
+
+// Writes `file` whole or not at all: readers see the old content or the
+// new, never a part. `fill` writes the content through a new temporary file in the same folder, named `temp_prefix` and six random
+// characters (".tmp-<file name>-" when empty) and already given `mode`; the
+// temporary is then flushed to disk and renamed over `file`, and the folder
+// is flushed so that the rename survives a power cut. On any failure,
+// `fill`'s exceptions included, the temporary is removed. Sweeping
+// temporaries that killed writes left is the caller's: only a caller that
+// holds the file's lock knows that none is still being written.
+void write_atomic(const std::filesystem::path& file, mode_t mode, const std::function<void(AtomicWriter& out)>& fill,
+                  std::string_view temp_prefix = {});
 
 // A file held under its lock: an exclusive advisory lock on "<name>.lock"
 // beside it (created owner-only and kept), taken on construction, waiting

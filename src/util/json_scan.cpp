@@ -38,19 +38,12 @@ const char* plain_run(const char* p, const char* end) {
   return p;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at p as a number; -1 when they are not four hex digits.
 int32_t hex4(const char* p, const char* end) {
   if (end - p < 4) return -1;
   int32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(p[i]);
+    int h = hex_digit_value(p[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

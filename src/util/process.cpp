@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "util/error.hpp"
@@ -35,6 +36,8 @@ void wait_for(pid_t pid, int* status) {
 
 class SystemSpawner : public Spawner {
  public:
+  explicit SystemSpawner(MonotonicClock clock) : clock_(std::move(clock)) {}
+
   std::optional<std::string> output(const std::vector<std::string>& command,
                                     std::chrono::milliseconds limit) override {
     if (command.empty()) return std::nullopt;
@@ -58,9 +61,9 @@ class SystemSpawner : public Spawner {
     }
     std::string text;
     bool timed_out = false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = clock_() + limit;
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_());
       if (left.count() <= 0) {
         timed_out = true;
         break;
@@ -98,10 +101,16 @@ class SystemSpawner : public Spawner {
     if (rc != 0) throw Error("exec " + quote(command.front()) + ": " + std::strerror(rc));
     std::thread([pid] { wait_for(pid, nullptr); }).detach();
   }
+
+ private:
+  MonotonicClock clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<Spawner> system_spawner() { return std::make_shared<SystemSpawner>(); }
+std::shared_ptr<Spawner> system_spawner(MonotonicClock clock) {
+  if (!clock) throw std::logic_error("the process spawner needs a monotonic clock");
+  return std::make_shared<SystemSpawner>(std::move(clock));
+}
 
 }  // namespace velmor::util

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.hpp"
+
 namespace velmor::util {
 
 // Starts other programs, always without a shell: the arguments reach the
@@ -22,7 +24,7 @@ class Spawner {
   virtual void start(const std::vector<std::string>& argv) = 0;
 };
 
-// The real one.
-std::shared_ptr<Spawner> system_spawner();
+// The real one; the time limit of output() is measured on `clock`.
+std::shared_ptr<Spawner> system_spawner(MonotonicClock clock);
 
 }  // namespace velmor::util

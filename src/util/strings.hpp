@@ -54,6 +54,13 @@ void append_quoted(std::string& out, std::string_view s, QuoteStyle style);
 // The text quoted in the kGo style.
 std::string quote(std::string_view s);
 std::string hex_lower(const unsigned char* data, size_t n);
+// The value of a hexadecimal digit (either case); -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Whether a value counts as "true": anything but empty, 0, no, off, false
 // (trimmed, case-insensitive).
 bool is_truthy(std::string_view value);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "util/strings.hpp"
+
 namespace velmor::util {
 
 namespace {
@@ -22,13 +24,6 @@ bool is_sub_delim(char c) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool has_control(std::string_view s) {
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);
@@ -41,24 +36,10 @@ bool has_control(std::string_view s) {
 bool valid_escapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return false;
+    if (i + 2 >= s.size() || hex_digit_value(s[i + 1]) < 0 || hex_digit_value(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 bool all_digits(std::string_view s) {
@@ -76,7 +57,7 @@ std::optional<std::string> parse_reg_name(std::string_view s) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
       if (hi < 8 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -102,7 +83,7 @@ std::optional<std::string> parse_ip_literal(std::string_view s) {
     has_zone = true;
   }
   for (char c : addr) {
-    if (hex_value(c) < 0 && c != ':' && c != '.') return std::nullopt;
+    if (hex_digit_value(c) < 0 && c != ':' && c != '.') return std::nullopt;
   }
   unsigned char bytes[16];
   if (::inet_pton(AF_INET6, std::string(addr).c_str(), bytes) != 1) return std::nullopt;
@@ -111,7 +92,7 @@ std::optional<std::string> parse_ip_literal(std::string_view s) {
   for (char c : zone) {
     if (!is_unreserved(c) && c != '%') return std::nullopt;
   }
-  std::string decoded = decode(zone);
+  std::string decoded = unescape(zone);
   if (has_control(decoded)) return std::nullopt;
   return std::string(addr) + "%" + decoded;
 }
@@ -188,6 +169,20 @@ std::string Url::hostname_with_port() const {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (!port.empty()) out += ":" + port;
   return out;
+}
+
+int Url::port_number() const {
+  if (port.empty()) {
+    if (scheme == "http") return 80;
+    if (scheme == "https") return 443;
+    return 0;
+  }
+  long value = 0;
+  for (char c : port) {
+    value = value * 10 + (c - '0');
+    if (value > 65535) return 0;
+  }
+  return static_cast<int>(value);
 }
 
 std::string Url::to_string() const {
@@ -282,12 +277,14 @@ std::optional<Url> parse_url(std::string_view text) {
   return u;
 }
 
-std::string unescape(std::string_view s) {
+std::string unescape(std::string_view s, Plus plus) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (s[i] == '+' && plus == Plus::kSpace) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -25,6 +25,9 @@ struct Url {
   // "host", "host:port", "[::1]:8080": the host as it appears in the URL,
   // not escaped.
   std::string hostname_with_port() const;
+  // The port written, else the scheme's default (80 for http, 443 for
+  // https); 0 when there is neither or the written one is above 65535.
+  int port_number() const;
   // The URL written back as text, escaping what must be escaped.
   std::string to_string() const;
 };
@@ -37,8 +40,12 @@ struct Url {
 // the first segment of a reference without a scheme.
 std::optional<Url> parse_url(std::string_view text);
 
-// The text with every %XX escape decoded (a parsed URL's path, say); a "%"
-// without two hexadecimal digits after it stays as it is.
-std::string unescape(std::string_view s);
+// How a percent-decoder reads "+": as itself (URL parts) or as a space
+// (query strings and form bodies).
+enum class Plus { kKeep, kSpace };
+
+// The text with every %XX escape decoded (a parsed URL's path, a query
+// value); a "%" without two hexadecimal digits after it stays as it is.
+std::string unescape(std::string_view s, Plus plus = Plus::kKeep);
 
 }  // namespace velmor::util

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/clock.hpp"
 #include "cli/root.hpp"
 #include "output/read.hpp"
 #include "support/harness.hpp"
@@ -126,9 +127,8 @@ class ProgressBar : public velmor::testing::ServiceTest {
   // half a second each time it is read, so a transfer of a few reads lasts
   // seconds.
   Run run_with(const std::vector<std::string>& args, velmor::output::Writer& err) {
-    velmor::cli::Deps deps;
     auto env = velmor_.env();
-    deps.env = velmor::util::fixed_env({env.begin(), env.end()});
+    velmor::cli::Deps deps = velmor::testing::counted_deps(velmor::testing::CountedClock(), {env.begin(), env.end()});
     auto clock = std::make_shared<velmor::util::WallTime>(std::chrono::system_clock::now());
     deps.now = [clock] { return *clock += 500ms; };
     deps.sleep = [clock](const velmor::util::Context& ctx, velmor::util::Duration d) {

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "cli/app.hpp"
+#include "support/clock.hpp"
 #include "support/harness.hpp"
 #include "unit/transport_local_server.hpp"
 
@@ -217,10 +219,14 @@ TEST_F(Wait, AnInterruptWhileSavingKeepsWhatWasCollected) {
 TEST_F(Wait, TheDeadlineOfTheWaitCoversSavingTheArtifacts) {
   velmor::testing::LocalServer storage;
   auto gate = std::make_shared<velmor::testing::Gate>();
+  // The run's monotonic clock, which the stalled download moves past the deadline.
+  velmor::testing::CountedClock run_clock;
+  velmor_.adjust = [run_clock](velmor::cli::Deps& d) { d.monotonic = run_clock.monotonic(); };
   // One byte, then nothing: the download would run on long after the wait.
-  storage.srv.Get("/crawl.png", [gate](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(100000, "image/png", [gate](size_t offset, size_t, httplib::DataSink& sink) {
+  storage.srv.Get("/crawl.png", [gate, run_clock](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "image/png", [gate, run_clock](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset > 0) {
+        run_clock.advance(std::chrono::seconds(1));
         gate->wait_in_handler();
         return false;
       }

@@ -7,9 +7,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cli/app.hpp"
 #include "cli/root.hpp"
 #include "output/read.hpp"
 #include "output/writer.hpp"
+#include "support/clock.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
 
@@ -73,20 +75,18 @@ ProcessResult VelmorRunner::run(const std::vector<std::string>& args, std::optio
 
 ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
                                    std::optional<std::string> stdin_data) const {
-  cli::Deps deps;
-  deps.env = util::fixed_env({env_.begin(), env_.end()});
-  // The wall clock stands still but for the waits, which move it on at once.
-  auto clock = std::make_shared<util::WallTime>(std::chrono::system_clock::now());
+  // The clocks stand still but for the waits, which move them on at once.
+  CountedClock clock;
   auto source = std::make_shared<util::CancelSource>();
   {
     std::lock_guard lk(running_mu_);
     running_ = source;
   }
-  deps.now = [clock] { return *clock; };
-  deps.sleep = [this, clock, source](const util::Context& ctx, util::Duration d) {
+  cli::Deps deps = counted_deps(clock, {env_.begin(), env_.end()});
+  deps.sleep = [this, wait = clock.sleeper(), source](const util::Context& ctx, util::Duration d) {
     ctx.check();
     waits.push_back(d);
-    *clock += std::chrono::duration_cast<util::WallTime::duration>(d);
+    wait(ctx, d);
     if (cancel_after_waits > 0 && static_cast<int>(waits.size()) >= cancel_after_waits) {
       source->cancel();
       ctx.check();
@@ -105,23 +105,6 @@ ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
 void VelmorRunner::interrupt() const {
   std::lock_guard lk(running_mu_);
   if (running_) running_->cancel();
-}
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
 }
 
 }  // namespace velmor::testing

@@ -53,7 +53,7 @@ class VelmorRunner {
 
   // The same run inside this process, with the same environment, where
   // waits only count: each backoff or polling wait is recorded in `waits`
-  // and moves the run's wall clock on by its length. With
+  // and moves the run's clocks (see CountedClock) on by its length. With
   // `cancel_after_waits` above 0 the run is interrupted (as by Ctrl-C) during
   // that wait.
   ProcessResult run_here(const std::vector<std::string>& args,
@@ -71,19 +71,6 @@ class VelmorRunner {
   TempDir home_;
   TempDir work_;
   std::map<std::string, std::string> env_;
-};
-
-// Sets an environment variable for the life of the object (in-process tests).
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace velmor::testing

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "api/client.hpp"
 #include "api/records.hpp"
 #include "transport/errors.hpp"
@@ -283,7 +284,7 @@ TEST_F(ApiClient, OperationsUseTheirPathsSigningAndRetryPolicy) {
   server.srv.Post(".*", fail);
   FakeTokens tokens;
   Client c = make_client(&tokens);
-  util::Context ctx;
+  util::Context ctx = testing::real_clock_context();
   GenerationRequest gen;
 
   struct Op {
@@ -338,7 +339,7 @@ TEST_F(ApiClient, QuoteSendsNoQuantityAndLeavesTheRequestAlone) {
   req.model_id = "m";
   req.request_type = "image";
   req.quantity = 4;
-  PriceQuote q = c.quote(util::Context(), req);
+  PriceQuote q = c.quote(testing::real_clock_context(), req);
   EXPECT_EQ(q.points(), 40);
   EXPECT_EQ(body, R"({"model_id":"m","request_type":"image"})");
   EXPECT_EQ(req.quantity, 4);
@@ -352,7 +353,7 @@ TEST_F(ApiClient, ModelConfigEncodesTheIdInTheQuery) {
   });
   FakeTokens tokens;
   Client c = make_client(&tokens);
-  ModelConfig cfg = c.model_config(util::Context(), "org/model v2");
+  ModelConfig cfg = c.model_config(testing::real_clock_context(), "org/model v2");
   EXPECT_EQ(target, "/api/pipeline/models/config?model_id=org%2Fmodel+v2");
   EXPECT_EQ(cfg.model_id, "org/model v2");
   EXPECT_FALSE(cfg.pricing);
@@ -367,7 +368,7 @@ TEST_F(ApiClient, QueryDecodesTasksAndOutputs) {
   });
   FakeTokens tokens;
   Client c = make_client(&tokens);
-  QueryResponse r = c.query(util::Context(), {"t1", "t2"});
+  QueryResponse r = c.query(testing::real_clock_context(), {"t1", "t2"});
   ASSERT_EQ(r.tasks.size(), 2u);
   EXPECT_EQ(r.find("t1")->data, OutputSlice{"https://o/1.png"});
   EXPECT_EQ(r.find("t2")->data, OutputSlice{R"({"text":"hi"})"});
@@ -381,7 +382,7 @@ TEST_F(ApiClient, AWrongTypeInTheDataFailsTheCall) {
   FakeTokens tokens;
   Client c = make_client(&tokens);
   try {
-    c.balance(util::Context());
+    c.balance(testing::real_clock_context());
     FAIL() << "no error";
   } catch (const util::Error& e) {
     EXPECT_TRUE(util::starts_with(e.what(), "decode response for /api/v1/points/balance: ")) << e.what();

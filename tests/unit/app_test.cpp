@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "errors/errors.hpp"
+#include "support/clock.hpp"
 #include "support/velmor.hpp"
 
 using namespace velmor;
@@ -13,9 +14,7 @@ using velmor::testing::TempDir;
 namespace {
 
 cli::Deps with_env(std::map<std::string, std::string, std::less<>> vars) {
-  cli::Deps deps;
-  deps.env = util::fixed_env(std::move(vars));
-  return deps;
+  return velmor::testing::counted_deps(velmor::testing::CountedClock(), std::move(vars));
 }
 
 using Vars = std::map<std::string, std::string, std::less<>>;
@@ -140,4 +139,63 @@ TEST(AppHome, AFolderOthersCouldChangeWarnsOncePerRunAndKeepsItsMode) {
     EXPECT_EQ(f.err.text(), c.warning.empty() ? "" : "warning: " + f.home.str() + c.warning);
     EXPECT_EQ(velmor::testing::file_mode(f.home.path()), c.mode) << "the folder keeps its mode";
   }
+}
+
+// A dependency a test forgot must fail the run at once, never stand in as
+// the real clock, sleeper or network.
+TEST(AppDeps, AMissingDependencyIsAProgrammingErrorNotARealOne) {
+  struct Case {
+    const char* name;
+    std::function<void(cli::Deps&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"env", [](cli::Deps& d) { d.env = nullptr; }},
+      {"now", [](cli::Deps& d) { d.now = nullptr; }},
+      {"monotonic", [](cli::Deps& d) { d.monotonic = nullptr; }},
+      {"jitter", [](cli::Deps& d) { d.jitter = nullptr; }},
+      {"sleep", [](cli::Deps& d) { d.sleep = nullptr; }},
+      {"http", [](cli::Deps& d) { d.http = nullptr; }},
+      {"open_browser", [](cli::Deps& d) { d.open_browser = nullptr; }},
+      {"input", [](cli::Deps& d) { d.input = nullptr; }},
+      {"spawner", [](cli::Deps& d) { d.spawner = nullptr; }},
+      {"google_flow", [](cli::Deps& d) { d.google_flow = nullptr; }},
+      {"interactive", [](cli::Deps& d) { d.interactive = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    cli::Deps deps = with_env({});
+    c.drop(deps);
+    output::StringWriter out, err;
+    try {
+      cli::App app(util::Context(), out, err, std::move(deps));
+      ADD_FAILURE() << c.name << " missing was accepted";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("the run is missing dependencies: ") + c.name);
+    }
+  }
+
+  // The parts below the App refuse the same way.
+  velmor::testing::CountedClock clock;
+  EXPECT_THROW(transport::Client({.base_url = "http://127.0.0.1:9", .http = nullptr, .sleep = clock.sleeper()}),
+               std::logic_error);
+  EXPECT_THROW(transport::Client({.base_url = "http://127.0.0.1:9",
+                                  .http = std::make_shared<transport::HttpClient>(std::chrono::seconds(1))}),
+               std::logic_error);
+  EXPECT_THROW(auth::Store("credentials", nullptr), std::logic_error);
+  EXPECT_THROW(auth::Session({.endpoint = "https://x",
+                              .store = auth::Store("credentials", clock.wall()),
+                              .env_token = {},
+                              .env_key = {},
+                              .refresh_fn = {},
+                              .exchange_fn = {},
+                              .notify = {},
+                              .now = nullptr}),
+               std::logic_error);
+  EXPECT_THROW(util::system_spawner(nullptr), std::logic_error);
+
+  // And the run's context measures time on the run's clock.
+  output::StringWriter out, err;
+  cli::App app(util::Context(), out, err, velmor::testing::counted_deps(clock));
+  EXPECT_EQ(app.ctx().now(), clock.mono_now());
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_EQ(app.ctx().now(), clock.mono_now());
 }

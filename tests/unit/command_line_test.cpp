@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/clock.hpp"
 #include "cli/root.hpp"
 #include "output/read.hpp"
 #include "output/writer.hpp"
@@ -34,9 +35,7 @@ Run run_line(const std::vector<std::string>& args, const Env& env = {}) {
   TempDir home;
   std::map<std::string, std::string, std::less<>> vars(env.begin(), env.end());
   vars["VELMOR_HOME"] = home.str();
-  cli::Deps deps;
-  deps.env = util::fixed_env(std::move(vars));
-  deps.input = output::text_input("");
+  cli::Deps deps = velmor::testing::counted_deps(velmor::testing::CountedClock(), std::move(vars));
   output::StringWriter out, err;
   const int code = cli::execute_with(util::Context(), args, out, err, std::move(deps));
   return {code, out.text(), err.text()};

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "config/paths.hpp"
-#include "support/files.hpp"
-#include "support/velmor.hpp"
+#include "support/folder_test.hpp"
 #include "util/env.hpp"
 
 namespace fs = std::filesystem;
@@ -19,18 +18,9 @@ namespace fs = std::filesystem;
 namespace velmor::config {
 namespace {
 
-using velmor::testing::error_of;
-using velmor::testing::read_file;
-using velmor::testing::temp_files_in;
-using velmor::testing::TempDir;
-constexpr auto write_plain = velmor::testing::write_file;
-constexpr auto mode_of = velmor::testing::file_mode;
-
 // Each test gets its own home folder through VELMOR_HOME.
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public velmor::testing::FolderTest {
  protected:
-  TempDir tmp_;
-  fs::path home_ = tmp_.path() / "home";
   util::Env env_ = util::fixed_env({{"VELMOR_HOME", home_.string()}});
 };
 

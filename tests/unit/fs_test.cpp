@@ -11,26 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/velmor.hpp"
+#include "support/folder_test.hpp"
 
 namespace fs = std::filesystem;
 
 namespace velmor::util {
 namespace {
 
-using velmor::testing::error_of;
-using velmor::testing::read_file;
-using velmor::testing::temp_files_in;
-using velmor::testing::TempDir;
-constexpr auto write_plain = velmor::testing::write_file;
-constexpr auto mode_of = velmor::testing::file_mode;
-
-class FileLayer : public ::testing::Test {
- protected:
-  TempDir tmp_;
-  fs::path home_ = tmp_.path() / "home";
-};
+using FileLayer = velmor::testing::FolderTest;
 
 TEST_F(FileLayer, ReplaceIsAtomicOwnerOnlyAndKeepsAnExistingFoldersMode) {
   fs::path file = home_ / "sub" / "data.json";
@@ -183,6 +171,47 @@ TEST_F(FileLayer, ReadTakesOnlyRegularFilesOfBoundedSize) {
     if (std::string(hostile.name) != "oversized") {
       EXPECT_NE(error_of([&] { append_file_secret(file, "line"); }).find(file.string()), std::string::npos);
     }
+  }
+}
+
+TEST_F(FileLayer, WriteAtomicFillsATemporaryBesideTheFileAndSweepsNothing) {
+  fs::path file = home_ / "out" / "a.txt";
+  write_plain(file, "old");
+  // Temporaries of other writers, live or not: only their owners may judge.
+  write_plain(home_ / "out" / ".tmp-a.txt-Ab12Cd", "another run's write");
+  write_plain(home_ / "out" / ".velmor-dl-Xy34Zw", "a download going on");
+
+  std::string seen_path;
+  unsigned seen_mode = 0;
+  write_atomic(file, 0644, [&](AtomicWriter& out) {
+    seen_path = out.path();
+    struct stat st {};
+    ::fstat(out.fd(), &st);
+    seen_mode = st.st_mode & 07777;
+    out.write("new ");
+    out.write("content");
+    EXPECT_EQ(out.written(), 11);
+    EXPECT_EQ(read_file(file), "old");  // nothing shows before the rename
+  });
+  EXPECT_EQ(fs::path(seen_path).parent_path(), file.parent_path());
+  EXPECT_EQ(fs::path(seen_path).filename().string().rfind(".tmp-a.txt-", 0), 0u);
+  EXPECT_EQ(seen_mode, 0644u);  // the mode comes before any byte
+  EXPECT_EQ(read_file(file), "new content");
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(temp_files_in(home_ / "out"), (std::vector<std::string>{".tmp-a.txt-Ab12Cd"}));
+  EXPECT_TRUE(fs::exists(home_ / "out" / ".velmor-dl-Xy34Zw"));
+
+  // A fill that fails leaves the file as it was and no temporary of its own.
+  EXPECT_EQ(error_of([&] {
+              write_atomic(file, 0600, [](AtomicWriter& out) {
+                out.write("half");
+                throw Error("the source ran dry");
+              }, ".mine-");
+            }),
+            "the source ran dry");
+  EXPECT_EQ(read_file(file), "new content");
+  for (const auto& e : fs::directory_iterator(home_ / "out")) {
+    EXPECT_NE(e.path().filename().string().rfind(".mine-", 0), 0u) << e.path();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/velmor.hpp"
 #include "transport/http.hpp"
 #include "transport_local_server.hpp"
@@ -96,7 +97,7 @@ TEST_F(HttpTransfer, StreamedFilePutArrivesWhole) {
   set_body_from_file(put, path);
   Progress progress;
   put.progress = progress.callback();
-  HttpResponse resp = http.perform(util::Context(), put);
+  HttpResponse resp = http.perform(testing::real_clock_context(), put);
 
   ASSERT_TRUE(resp.ok()) << resp.error_text;
   EXPECT_EQ(resp.status, 200);
@@ -128,7 +129,7 @@ TEST_F(HttpTransfer, AFileShorterThanDeclaredFailsTheUpload) {
   put.method = "PUT";
   put.url = server.url() + "/up";
   set_body_from_fd(put, fd, 50, "short.png");
-  std::string text = testing::error_of([&] { http.perform(util::Context(), put); });
+  std::string text = testing::error_of([&] { http.perform(testing::real_clock_context(), put); });
   ::close(fd);
   EXPECT_EQ(text, "read short.png: the file ended 45 bytes before its declared size");
 }
@@ -162,7 +163,7 @@ TEST_F(HttpTransfer, DownloadProgressCountsTheAnswer) {
       return true;
     };
     get.progress = progress.callback();
-    HttpResponse resp = http.perform(util::Context(), get);
+    HttpResponse resp = http.perform(testing::real_clock_context(), get);
     ASSERT_TRUE(resp.ok()) << k.path << ": " << resp.error_text;
     EXPECT_TRUE(saved == content) << k.path;
     progress.expect_steady(static_cast<int64_t>(content.size()), k.expected);
@@ -179,13 +180,18 @@ TEST_F(HttpTransfer, ProgressCallbackErrorStopsTheTransfer) {
   get.progress = [](int64_t done, int64_t) {
     if (done > 0) throw util::Error("progress display failed");
   };
-  EXPECT_EQ(testing::error_of([&] { http.perform(util::Context(), get); }), "progress display failed");
+  EXPECT_EQ(testing::error_of([&] { http.perform(testing::real_clock_context(), get); }), "progress display failed");
 }
 
 TEST_F(HttpTransfer, IdleLimitEndsAStalledTransfer) {
+  // The idle limit runs on the context's clock, which stands still until
+  // the transfer stalls and is then moved past the limit: the limit trips at
+  // the next look at the clock, however slow the machine.
+  testing::CountedClock clock;
   // Shared with the handlers: an abandoned request may still be in one after the test body ends.
   auto gate = std::make_shared<testing::Gate>();
-  server.srv.Get("/silent", [gate](const httplib::Request&, httplib::Response& res) {
+  server.srv.Get("/silent", [gate, clock](const httplib::Request&, httplib::Response& res) {
+    clock.advance(200ms);
     gate->wait_in_handler();
     res.status = 200;
   });
@@ -210,9 +216,11 @@ TEST_F(HttpTransfer, IdleLimitEndsAStalledTransfer) {
     get.idle_limit = 200ms;
     get.body_sink = [&](std::string_view chunk) {
       seen += chunk.size();
+      // The last byte there will be is in: from here on nothing moves.
+      if (seen == k.body_seen) clock.advance(200ms);
       return true;
     };
-    HttpResponse resp = http.perform(util::Context(), get);
+    HttpResponse resp = http.perform(clock.context(), get);
     EXPECT_EQ(resp.failure, NetFailure::kTimeout) << k.path << ": " << resp.error_text;
     EXPECT_EQ(resp.error_text, "transfer stalled: no data moved for 200ms") << k.path;
     EXPECT_EQ(resp.during_body, k.during_body) << k.path;
@@ -224,23 +232,27 @@ TEST_F(HttpTransfer, IdleLimitEndsAStalledTransfer) {
 }
 
 TEST_F(HttpTransfer, IdleLimitIsNotAnOverallLimit) {
-  // Twenty pieces with short pauses take longer than the idle limit in all.
-  server.srv.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+  // Twenty pieces, each 100 ms after the one before on the transfer's clock:
+  // 1.9 s in all, far over the idle limit, but never 300 ms without a byte.
+  testing::CountedClock clock;
+  server.srv.Get("/trickle", [clock](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [clock](size_t offset, httplib::DataSink& sink) {
       if (offset >= 20 * 100) {
         sink.done();
         return true;
       }
-      if (offset > 0) std::this_thread::sleep_for(20ms);
+      if (offset > 0) clock.advance(100ms);
       return sink.write(std::string(100, 't').data(), 100);
     });
   });
   HttpRequest get;
   get.url = server.url() + "/trickle";
   get.idle_limit = 300ms;
-  HttpResponse resp = http.perform(util::Context(), get);
+  const auto start = clock.mono_now();
+  HttpResponse resp = http.perform(clock.context(), get);
   ASSERT_TRUE(resp.ok()) << resp.error_text;
   EXPECT_EQ(resp.body.size(), 2000u);
+  EXPECT_EQ(clock.mono_now() - start, 1900ms);
 }
 
 TEST_F(HttpTransfer, ATransferSlowerThanTheSpeedFloorStalls) {
@@ -270,7 +282,7 @@ TEST_F(HttpTransfer, ATransferSlowerThanTheSpeedFloorStalls) {
   get.idle_limit = 2s;
   get.speed_floor = {1024, 300ms};
   get.url = server.url() + "/crawl";
-  HttpResponse crawl = http.perform(util::Context(), get);
+  HttpResponse crawl = http.perform(testing::real_clock_context(), get);
   EXPECT_EQ(crawl.failure, NetFailure::kTimeout) << crawl.error_text;
   EXPECT_EQ(crawl.error_text, "transfer stalled: slower than 1 KiB/s for 300ms");
   EXPECT_TRUE(crawl.during_body);
@@ -279,13 +291,13 @@ TEST_F(HttpTransfer, ATransferSlowerThanTheSpeedFloorStalls) {
   EXPECT_TRUE(network_error(get, crawl).retryable());
 
   get.url = server.url() + "/steady";
-  HttpResponse steady = http.perform(util::Context(), get);
+  HttpResponse steady = http.perform(testing::real_clock_context(), get);
   ASSERT_TRUE(steady.ok()) << steady.error_text;
   EXPECT_EQ(steady.body.size(), 2000u);
 
   get.speed_floor = {1000, 300ms};
   get.url = server.url() + "/crawl";
-  EXPECT_EQ(http.perform(util::Context(), get).error_text, "transfer stalled: slower than 1000 B/s for 300ms");
+  EXPECT_EQ(http.perform(testing::real_clock_context(), get).error_text, "transfer stalled: slower than 1000 B/s for 300ms");
 }
 
 TEST_F(HttpTransfer, RedirectRules) {
@@ -339,7 +351,7 @@ TEST_F(HttpTransfer, RedirectRules) {
     req.url = server.url() + k.path;
     req.redirects = k.rule;
     if (k.method == "PUT") set_body_from_file(req, put_path);
-    HttpResponse resp = http.perform(util::Context(), req);
+    HttpResponse resp = http.perform(testing::real_clock_context(), req);
     if (k.status == 0) {
       EXPECT_EQ(resp.failure, NetFailure::kRedirect) << name << ": " << resp.error_text;
       EXPECT_TRUE(util::starts_with(resp.error_text, k.body_or_error)) << name << ": " << resp.error_text;

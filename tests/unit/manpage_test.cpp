@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "cli/app.hpp"
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
@@ -23,11 +24,10 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // The tree a run builds.
 struct Tree {
   output::StringWriter out, err;
+  velmor::testing::CountedClock clock;
   std::unique_ptr<App> app;
   Tree() {
-    Deps deps;
-    deps.env = util::fixed_env({});
-    app = std::make_unique<App>(util::Context(), out, err, std::move(deps));
+    app = std::make_unique<App>(util::Context(), out, err, velmor::testing::counted_deps(clock));
     build_tree(*app);
   }
   CommandTree& tree() { return app->commands(); }

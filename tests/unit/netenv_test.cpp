@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/clock.hpp"
 #include "netenv/proxy.hpp"
 
 using namespace velmor::netenv;
@@ -100,11 +101,14 @@ TEST(ProxyHint, FitsTheMode) {
 
 TEST(SystemProxyReader, ToolOutputOnlyFromAQuickCleanExit) {
   using std::chrono::milliseconds;
-  auto spawner = velmor::util::system_spawner();
+  auto spawner = velmor::util::system_spawner(velmor::util::real_monotonic_clock());
   EXPECT_EQ(spawner->output({"/bin/echo", "HTTPEnable : 1"}, milliseconds(5000)), "HTTPEnable : 1\n");
   EXPECT_EQ(spawner->output({"/bin/false"}, milliseconds(5000)), std::nullopt);
   EXPECT_EQ(spawner->output({"/nonexistent/tool"}, milliseconds(5000)), std::nullopt);
-  EXPECT_EQ(spawner->output({"/bin/sleep", "30"}, milliseconds(50)), std::nullopt);
+  // The limit runs on the spawner's clock: one that moves a second per read
+  // ends a 50 ms limit at its first look, and the tool is killed.
+  auto hurried = velmor::util::system_spawner(velmor::testing::ticking_clock(std::chrono::seconds(1)));
+  EXPECT_EQ(hurried->output({"/bin/sleep", "30"}, milliseconds(50)), std::nullopt);
 }
 
 // Answers the configuration tool with fixed text and records what ran.

@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "oauth/browser.hpp"
 #include "oauth/flow.hpp"
 #include "transport_local_server.hpp"
@@ -98,6 +100,12 @@ struct Fixture {
   }
 };
 
+// A context whose clock moves on by `step` each time it is read, so that a
+// wait ends after a few reads and no real time.
+velmor::util::Context ticking_context(velmor::util::Duration step) {
+  return velmor::util::Context().with_clock(velmor::testing::ticking_clock(step), velmor::testing::no_jitter());
+}
+
 std::string message_of(const std::function<void()>& f, std::string* code = nullptr, int* exit_code = nullptr) {
   try {
     f();
@@ -114,7 +122,7 @@ std::string message_of(const std::function<void()>& f, std::string* code = nullp
 TEST(GoogleFlow, StrayRequestKeepsTheWaitAndTheCodeIsExchangedWithPkce) {
   Fixture f;
   f.callbacks = {"", "code=4%2Fabc"};  // a favicon-like request first, then the redirect
-  EXPECT_EQ(f.flow.id_token(velmor::util::Context()), "the-id-token");
+  EXPECT_EQ(f.flow.id_token(velmor::testing::real_clock_context()), "the-id-token");
 
   ASSERT_EQ(f.visits.size(), 2u);
   EXPECT_EQ(f.visits[0].status, 400);
@@ -182,7 +190,7 @@ TEST(GoogleFlow, TheFirstDeliveredCallbackDecides) {
     f.callbacks = c.callbacks;
     std::string code;
     int exit_code = 0;
-    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::util::Context()); }, &code, &exit_code), c.message);
+    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::testing::real_clock_context()); }, &code, &exit_code), c.message);
     EXPECT_EQ(code, "unauthenticated");
     EXPECT_EQ(exit_code, 3);
     ASSERT_EQ(f.visits.size(), c.statuses.size());
@@ -213,7 +221,7 @@ TEST(GoogleFlow, TokenEndpointAnswers) {
     f.token.answer = c.answer;
     f.callbacks = {"code=c"};
     int exit_code = 0;
-    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::util::Context()); }, nullptr, &exit_code), c.message);
+    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::testing::real_clock_context()); }, nullptr, &exit_code), c.message);
     EXPECT_EQ(exit_code, c.exit_code) << c.message;
   }
 }
@@ -224,7 +232,7 @@ TEST(GoogleFlow, ClientSecretAndAuthUrlWithQuery) {
   f.flow.auth_url = "https://accounts.example.test/auth?hd=example.test";
   f.flow.scopes = {"openid"};
   f.callbacks = {"code=c"};
-  EXPECT_EQ(f.flow.id_token(velmor::util::Context()), "the-id-token");
+  EXPECT_EQ(f.flow.id_token(velmor::testing::real_clock_context()), "the-id-token");
   EXPECT_EQ(f.auth_url.rfind("https://accounts.example.test/auth?hd=example.test&client_id=", 0), 0u);
   EXPECT_EQ(query_of(f.auth_url)["scope"], "openid");
   EXPECT_EQ(f.token.form["client_secret"], "s3cret-value");
@@ -234,7 +242,7 @@ TEST(GoogleFlow, EndsWithoutRedirectCancellationOrAnEndpoint) {
   using namespace std::chrono_literals;
   {
     Fixture f;  // the default wait names 3m0s also when the caller's deadline ends it
-    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::util::Context().with_timeout(30ms)); }),
+    EXPECT_EQ(message_of([&] { f.flow.id_token(ticking_context(1min).with_timeout(30ms)); }),
               "no Google sign-in came back within 3m0s");
   }
   {
@@ -242,14 +250,20 @@ TEST(GoogleFlow, EndsWithoutRedirectCancellationOrAnEndpoint) {
     f.flow.wait = 40ms;
     f.callbacks = {""};
     std::string code;
-    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::util::Context()); }, &code), "no Google sign-in came back within 40ms");
+    // Each read of the clock moves it on by the whole wait: the stray
+    // request is answered well within the server's own limit, and the
+    // flow's first look at the clock finds its wait over.
+    EXPECT_EQ(message_of([&] { f.flow.id_token(ticking_context(40ms)); }, &code),
+              "no Google sign-in came back within 40ms");
+    ASSERT_EQ(f.visits.size(), 1u);
+    EXPECT_EQ(f.visits[0].status, 400);
     EXPECT_EQ(code, "unauthenticated");
   }
   {
     Fixture f;  // an interrupt ends the 180-second wait at once
     auto source = std::make_shared<velmor::util::CancelSource>();
     f.flow.open_browser = [source](const std::string&) { source->cancel(); };
-    EXPECT_THROW(f.flow.id_token(velmor::util::Context(source)), velmor::util::Cancelled);
+    EXPECT_THROW(f.flow.id_token(velmor::testing::real_clock_context(source)), velmor::util::Cancelled);
   }
   {
     Fixture f;  // nobody listens at the token endpoint
@@ -260,7 +274,7 @@ TEST(GoogleFlow, EndsWithoutRedirectCancellationOrAnEndpoint) {
     int exit_code = 0;
     std::string next;
     try {
-      f.flow.id_token(velmor::util::Context());
+      f.flow.id_token(velmor::testing::real_clock_context());
     } catch (const CLIError& e) {
       code = e.code();
       exit_code = e.exit_code();
@@ -283,7 +297,7 @@ TEST(GoogleFlow, NoClientNoPortAndNoBrowser) {
       return velmor::oauth::listen_loopback();
     };
     int exit_code = 0;
-    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::util::Context()); }, nullptr, &exit_code),
+    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::testing::real_clock_context()); }, nullptr, &exit_code),
               "no Google OAuth client is configured for this installation");
     EXPECT_EQ(exit_code, 2);
     EXPECT_FALSE(listened);
@@ -292,7 +306,7 @@ TEST(GoogleFlow, NoClientNoPortAndNoBrowser) {
     Fixture f;
     f.flow.listen = []() -> velmor::oauth::Listener { throw velmor::util::Error("listen tcp 127.0.0.1:0: bind: denied"); };
     int exit_code = 0;
-    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::util::Context()); }, nullptr, &exit_code),
+    EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::testing::real_clock_context()); }, nullptr, &exit_code),
               "could not open a local callback port: listen tcp 127.0.0.1:0: bind: denied");
     EXPECT_EQ(exit_code, 1);
   }
@@ -300,7 +314,7 @@ TEST(GoogleFlow, NoClientNoPortAndNoBrowser) {
     Fixture f;  // no opener: only the URL to open by hand
     f.flow.open_browser = nullptr;
     f.flow.wait = std::chrono::milliseconds(1);
-    message_of([&] { f.flow.id_token(velmor::util::Context()); });
+    message_of([&] { f.flow.id_token(velmor::testing::real_clock_context()); });
     ASSERT_EQ(f.lines.size(), 1u);
     EXPECT_EQ(f.lines[0].rfind("open this URL to sign in with Google, then return here:\nhttps://accounts.example.test/", 0), 0u);
   }
@@ -309,10 +323,10 @@ TEST(GoogleFlow, NoClientNoPortAndNoBrowser) {
     f.flow.open_browser = [](const std::string&) { throw velmor::util::Error("launch browser: exec \"xdg-open\": not found"); };
     f.flow.wait = std::chrono::milliseconds(1);
     f.flow.notify = nullptr;  // and with no notify nothing is printed at all
-    message_of([&] { f.flow.id_token(velmor::util::Context()); });
+    message_of([&] { f.flow.id_token(velmor::testing::real_clock_context()); });
     EXPECT_TRUE(f.lines.empty());
     f.flow.notify = [&](const std::string& line) { f.lines.push_back(line); };
-    message_of([&] { f.flow.id_token(velmor::util::Context()); });
+    message_of([&] { f.flow.id_token(velmor::testing::real_clock_context()); });
     ASSERT_EQ(f.lines.size(), 2u);
     EXPECT_EQ(f.lines[0], "could not open a browser automatically (launch browser: exec \"xdg-open\": not found)");
     EXPECT_EQ(f.lines[1].rfind("open this URL to sign in with Google", 0), 0u);
@@ -321,22 +335,36 @@ TEST(GoogleFlow, NoClientNoPortAndNoBrowser) {
 
 TEST(GoogleFlow, CallbackServerClosesSlowClientsAndStopsPromptly) {
   using namespace std::chrono_literals;
+  // The server's limits run on this clock, which moves only when told to.
+  velmor::testing::CountedClock clock;
   velmor::oauth::Listener l = velmor::oauth::listen_loopback();
   const std::string address = l.address();
   const int port = std::stoi(address.substr(address.find(':') + 1));
-  velmor::oauth::CallbackServer server(std::move(l), [](const velmor::oauth::CallbackRequest& r) {
-    return velmor::oauth::page(200, r.method + " " + r.target);
-  }, 50ms);
+  velmor::oauth::CallbackServer server(
+      std::move(l),
+      [](const velmor::oauth::CallbackRequest& r) { return velmor::oauth::page(200, r.method + " " + r.target); },
+      clock.monotonic(), 20ms);
 
-  // A client that never finishes its headers is closed at the header limit.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto connected = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+
+  // A client that never finishes its headers is closed once the header
+  // limit has passed on the server's clock.
+  int fd = connected();
   ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\n", 16, 0), 0);
+  // The request is in the server's hands before the clock moves on.
+  Visit before = visit("http://" + address + "/", "first=1");
+  EXPECT_EQ(before.status, 200);
   char buf[16];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), -1);  // still open while the clock stands
+  clock.advance(20ms);
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed without an answer
   ::close(fd);
 
@@ -344,10 +372,14 @@ TEST(GoogleFlow, CallbackServerClosesSlowClientsAndStopsPromptly) {
   EXPECT_EQ(v.status, 200);
   EXPECT_NE(v.body.find("GET /?a=1"), std::string::npos);
 
-  // A connection left open does not hold up the shutdown.
-  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  server.shutdown(2s);
+  // A connection left open does not hold up the shutdown: it ends while the
+  // clock stands still, so the two seconds of grace were never waited for.
+  int idle = connected();
+  const auto stopped_at = clock.mono_now();
+  auto stopping = std::async(std::launch::async, [&] { server.shutdown(2s); });
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(clock.mono_now(), stopped_at);
+  EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);  // and it was closed
   ::close(idle);
 }
 
@@ -411,7 +443,7 @@ TEST(GoogleFlow, ConnectionFloodOnTheCallbackPortLeavesNothingBehind) {
     for (int fd : idle) ::close(fd);
     after = footprint();
   };
-  EXPECT_EQ(f.flow.id_token(velmor::util::Context()), "the-id-token");
+  EXPECT_EQ(f.flow.id_token(velmor::testing::real_clock_context()), "the-id-token");
   ASSERT_EQ(f.visits.size(), 1u);
   EXPECT_EQ(f.visits[0].status, 200);
   EXPECT_EQ(f.token.form["code"], "4/flood");
@@ -445,7 +477,7 @@ TEST(OAuthPieces, EscapeCompareQueryAndBrowserCommand) {
   ASSERT_EQ(argv.size(), 2u);
   EXPECT_EQ(argv[1], url);
 
-  auto spawner = velmor::util::system_spawner();
+  auto spawner = velmor::util::system_spawner(velmor::util::real_monotonic_clock());
   EXPECT_NO_THROW(spawner->start({"true"}));
   EXPECT_EQ(velmor::testing::error_of([&] { spawner->start({"velmor-no-such-program-here"}); }),
             "exec \"velmor-no-such-program-here\": No such file or directory");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "output/error.hpp"
 #include "output/output.hpp"
 #include "output/read.hpp"
@@ -245,12 +246,36 @@ TEST(Input, ReadEndsAtOnceWhenTheRunIsCancelled) {
 }
 
 TEST(Context, SleepEndsAtOnceOnCancellationAndHonoursDeadlines) {
+  // A clock that moves a second per read: the deadline has passed by the
+  // sleep's first look at it, and no real time goes by.
   auto source = std::make_shared<util::CancelSource>();
-  util::Context ctx(source);
+  util::Context ctx = util::Context(source).with_clock(velmor::testing::ticking_clock(std::chrono::seconds(1)),
+                                                       velmor::testing::no_jitter());
   source->cancel();
   EXPECT_THROW(util::sleep_ctx(ctx, std::chrono::hours(1)), util::Cancelled);
-  util::Context plain;
+  util::Context plain = util::Context().with_clock(velmor::testing::ticking_clock(std::chrono::seconds(1)), velmor::testing::no_jitter());
   auto short_deadline = plain.with_timeout(std::chrono::milliseconds(1));
   EXPECT_THROW(util::sleep_ctx(short_deadline, std::chrono::hours(1)), util::DeadlineExceeded);
   EXPECT_NO_THROW(util::sleep_ctx(plain, std::chrono::milliseconds(0)));
+}
+
+TEST(Context, TellsTimeOnlyByTheClockItWasGiven) {
+  util::Context bare;
+  EXPECT_FALSE(bare.expired());  // no deadline: nothing to read
+  EXPECT_THROW(bare.now(), std::logic_error);
+  EXPECT_THROW(bare.with_timeout(std::chrono::seconds(1)), std::logic_error);
+  EXPECT_THROW(bare.jitter(), std::logic_error);
+  EXPECT_THROW(util::sleep_ctx(bare, std::chrono::seconds(1)), std::logic_error);
+  EXPECT_THROW(bare.with_clock(nullptr, velmor::testing::no_jitter()), std::logic_error);
+
+  velmor::testing::CountedClock clock;
+  util::Context timed = clock.context().with_timeout(std::chrono::seconds(5));
+  util::Context copy = timed;  // copies keep the clock and the deadline
+  EXPECT_EQ(copy.now(), clock.mono_now());
+  EXPECT_EQ(copy.jitter(), 0.5);
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(copy.expired());
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(copy.expired());
+  EXPECT_THROW(copy.check(), util::DeadlineExceeded);
 }

@@ -11,6 +11,7 @@
 #include "errors/errors.hpp"
 #include "ledger/ledger.hpp"
 #include "refs/resolver.hpp"
+#include "support/clock.hpp"
 #include "support/emulator.hpp"
 #include "support/velmor.hpp"
 #include "transport/errors.hpp"
@@ -280,10 +281,13 @@ TEST(Refs, RemoteLookupFollowsTheTaskState) {
   velmor::testing::Emulator emu;
   testing::FakeTokens tokens;
   tokens.current = emu.token();
-  api::Client client(transport::Client(
-      {.base_url = emu.base_url(), .http = std::make_shared<transport::HttpClient>(30s), .tokens = &tokens}));
+  velmor::testing::CountedClock clock;
+  api::Client client(transport::Client({.base_url = emu.base_url(),
+                                        .http = std::make_shared<transport::HttpClient>(30s),
+                                        .tokens = &tokens,
+                                        .sleep = clock.sleeper()}));
   RemoteLookup lookup = remote_lookup(client);
-  util::Context ctx;
+  util::Context ctx = clock.context();
 
   emu.set_task_script("t-done", nlohmann::json::array(
                                     {{{"state", "succeeded"}, {"data", {"https://o/0.png", "https://o/1.png"}}}}));

@@ -117,7 +117,7 @@ class SessionTest : public ::testing::Test {
   std::optional<std::string> env_key;
   TempDir tmp;
   fs::path file = tmp.path() / "credentials";
-  Store store{file};
+  Store store{file, [] { return kNow; }};
   FakeRenewal refresh{"t-refreshed"};
   FakeRenewal exchange{"t-exchanged"};
   std::vector<std::string> notices;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/emulator.hpp"
 #include "support/velmor.hpp"
 #include "transfer/downloader.hpp"
@@ -178,7 +179,7 @@ class Transfer : public ::testing::Test {
 TEST_F(Transfer, FetchSavesTheArtifactIntoNewFolders) {
   fs::path folder = tmp.path() / "out" / "nested";
   std::string url = server.url() + "/img/cat.PNG?token=abc";
-  fs::path path = downloader().fetch(util::Context(), folder, "task_1", 0, url);
+  fs::path path = downloader().fetch(testing::real_clock_context(), folder, "task_1", 0, url);
 
   EXPECT_EQ(path, folder / "task_1-0.png");
   EXPECT_EQ(testing::read_file(path), artifact);
@@ -196,14 +197,14 @@ TEST_F(Transfer, FetchSkipsWhatIsSavedAndReplacesAnEmptyFile) {
   fs::path path = folder / "task_1-0.png";
 
   testing::write_file(path, "earlier");
-  EXPECT_EQ(downloader().fetch(util::Context(), folder, "task_1", 0, url), path);
+  EXPECT_EQ(downloader().fetch(testing::real_clock_context(), folder, "task_1", 0, url), path);
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(testing::read_file(path), "earlier");
   EXPECT_EQ(lines, std::vector<std::string>{"already downloaded " + path.string()});
 
   testing::write_file(path, "");
   lines.clear();
-  downloader().fetch(util::Context(), folder, "task_1", 0, url);
+  downloader().fetch(testing::real_clock_context(), folder, "task_1", 0, url);
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(testing::read_file(path), artifact);
   ASSERT_EQ(lines.size(), 1u);
@@ -223,7 +224,7 @@ TEST_F(Transfer, ALinkAtTheNameIsReplacedNeverFollowed) {
   fs::create_symlink(elsewhere / "absent.png", folder / "task_1-2.png");
 
   const std::string url = server.url() + "/img/cat.PNG";
-  fs::path saved = downloader().fetch(util::Context(), folder, "task_1", 0, url);
+  fs::path saved = downloader().fetch(testing::real_clock_context(), folder, "task_1", 0, url);
   EXPECT_EQ(server.requests(), 1);
   EXPECT_FALSE(fs::is_symlink(saved));
   EXPECT_EQ(testing::read_file(saved), artifact);
@@ -233,7 +234,7 @@ TEST_F(Transfer, ALinkAtTheNameIsReplacedNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(text));
   EXPECT_EQ(testing::read_file(text), "a poem\n");
 
-  fs::path dangling = downloader().fetch(util::Context(), folder, "task_1", 2, url);
+  fs::path dangling = downloader().fetch(testing::real_clock_context(), folder, "task_1", 2, url);
   EXPECT_FALSE(fs::is_symlink(dangling));
   EXPECT_EQ(testing::read_file(dangling), artifact);
 
@@ -275,10 +276,10 @@ TEST_F(Transfer, ADownloadRemovesTemporariesThatKilledRunsLeft) {
 
   // Only a download cleans up: a name already saved costs no look around.
   testing::write_file(folder / "t-1.png", "saved");
-  downloader().fetch(util::Context(), folder, "t", 1, server.url() + "/img/cat.PNG");
+  downloader().fetch(testing::real_clock_context(), folder, "t", 1, server.url() + "/img/cat.PNG");
   EXPECT_TRUE(fs::exists(folder / ".velmor-dl-killed"));
 
-  downloader().fetch(util::Context(), folder, "t", 0, server.url() + "/img/cat.PNG");
+  downloader().fetch(testing::real_clock_context(), folder, "t", 0, server.url() + "/img/cat.PNG");
   std::vector<std::string> want = {"t-0.png", "t-1.png"};
   for (const auto& e : entries) {
     if (e.stays) want.push_back(e.name);
@@ -290,7 +291,7 @@ TEST_F(Transfer, ADownloadRemovesTemporariesThatKilledRunsLeft) {
 
 TEST_F(Transfer, FetchOfAMissingArtifactLeavesNothing) {
   std::string url = server.url() + "/missing.png";
-  EXPECT_EQ(testing::error_of([&] { downloader().fetch(util::Context(), tmp.path(), "task_1", 0, url); }),
+  EXPECT_EQ(testing::error_of([&] { downloader().fetch(testing::real_clock_context(), tmp.path(), "task_1", 0, url); }),
             "download " + url + ": HTTP 404");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
   EXPECT_TRUE(lines.empty());
@@ -298,7 +299,7 @@ TEST_F(Transfer, FetchOfAMissingArtifactLeavesNothing) {
 
 TEST_F(Transfer, FetchWithAHostileTaskIdStaysInTheFolder) {
   fs::path folder = tmp.path() / "out";
-  fs::path path = downloader().fetch(util::Context(), folder, "../x", 0, server.url() + "/img/cat.PNG");
+  fs::path path = downloader().fetch(testing::real_clock_context(), folder, "../x", 0, server.url() + "/img/cat.PNG");
   EXPECT_EQ(path, folder / "_._x-0.png");
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"_._x-0.png"});
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"out"});
@@ -344,7 +345,7 @@ TEST_F(Transfer, NetworkFailuresAreNetworkErrorsAndLeaveNothing) {
            {"http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/a.png", transport::NetFailure::kConnect},
        }) {
     Downloader dl = downloader(200ms);
-    auto kind = network_failure_of([&] { dl.fetch(util::Context(), tmp.path(), "t", 0, k.url); });
+    auto kind = network_failure_of([&] { dl.fetch(testing::real_clock_context(), tmp.path(), "t", 0, k.url); });
     EXPECT_EQ(kind, k.kind) << k.url;
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{}) << k.url;
   }
@@ -372,10 +373,10 @@ TEST_F(Transfer, DownloadsAndUploadsBelowTheSpeedFloorStall) {
   dl.set_speed_floor({1024, 300ms});
   const std::string want = "transfer stalled: slower than 1 KiB/s for 300ms";
   const fs::path out = tmp.path() / "out";
-  EXPECT_TRUE(util::ends_with(testing::error_of([&] { dl.fetch(util::Context(), out, "t", 0, server.url() + "/crawl.png"); }), want));
+  EXPECT_TRUE(util::ends_with(testing::error_of([&] { dl.fetch(testing::real_clock_context(), out, "t", 0, server.url() + "/crawl.png"); }), want));
   EXPECT_EQ(names_in(out), std::vector<std::string>{});
   EXPECT_TRUE(util::ends_with(
-      testing::error_of([&] { dl.put(util::Context(), server.url() + "/upload", "image/png", 2000, file); }), want));
+      testing::error_of([&] { dl.put(testing::real_clock_context(), server.url() + "/upload", "image/png", 2000, file); }), want));
   gate->open();
 }
 
@@ -388,7 +389,7 @@ TEST_F(Transfer, FetchRefusesAnArtifactOverTheSizeLimit) {
                              });
   });
   std::string url = server.url() + "/huge.bin";
-  EXPECT_EQ(testing::error_of([&] { downloader().fetch(util::Context(), tmp.path(), "t", 0, url); }),
+  EXPECT_EQ(testing::error_of([&] { downloader().fetch(testing::real_clock_context(), tmp.path(), "t", 0, url); }),
             "download " + url + ": the artifact is larger than 512 MiB");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
 
@@ -407,10 +408,10 @@ TEST_F(Transfer, FetchRefusesAnArtifactOverTheSizeLimit) {
   });
   Downloader small(http, {}, kDefaultIdleLimit, 5000);
   url = server.url() + "/chunked/5001";
-  EXPECT_EQ(testing::error_of([&] { small.fetch(util::Context(), tmp.path(), "t", 0, url); }),
+  EXPECT_EQ(testing::error_of([&] { small.fetch(testing::real_clock_context(), tmp.path(), "t", 0, url); }),
             "download " + url + ": the artifact is larger than 5000 bytes");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
-  fs::path path = small.fetch(util::Context(), tmp.path(), "t", 0, server.url() + "/chunked/5000");
+  fs::path path = small.fetch(testing::real_clock_context(), tmp.path(), "t", 0, server.url() + "/chunked/5000");
   EXPECT_EQ(fs::file_size(path), 5000u);
 }
 
@@ -456,7 +457,7 @@ TEST_F(Transfer, AFailedSaveLeavesNoTemporaryFile) {
   EXPECT_NE(testing::error_of([&] { downloader().write_inline(tmp.path(), "task_1", 0, "x"); }), "no error");
   fs::create_directories(tmp.path() / "task_1-0.png" / "inside");
   EXPECT_NE(testing::error_of([&] {
-              downloader().fetch(util::Context(), tmp.path(), "task_1", 0, server.url() + "/img/cat.PNG");
+              downloader().fetch(testing::real_clock_context(), tmp.path(), "task_1", 0, server.url() + "/img/cat.PNG");
             }),
             "no error");
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"task_1-0.png", "task_1-0.txt"}));
@@ -484,7 +485,7 @@ TEST_F(Transfer, PutSendsTheFileAndReturnsTheStatusUnjudged) {
 
   for (int status : {200, 201, 403, 500}) {
     status_to_answer = status;
-    EXPECT_EQ(downloader().put(util::Context(), server.url() + "/upload", "video/mp4",
+    EXPECT_EQ(downloader().put(testing::real_clock_context(), server.url() + "/upload", "video/mp4",
                                static_cast<int64_t>(content.size()), file),
               status);
     EXPECT_EQ(seen->content_type, "video/mp4") << status;
@@ -497,17 +498,17 @@ TEST_F(Transfer, PutSendsTheFileAndReturnsTheStatusUnjudged) {
   util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   status_to_answer = 204;
-  EXPECT_EQ(downloader().put(util::Context(), server.url() + "/upload", "video/mp4", 1000, fd.get()), 204);
+  EXPECT_EQ(downloader().put(testing::real_clock_context(), server.url() + "/upload", "video/mp4", 1000, fd.get()), 204);
   EXPECT_EQ(seen->body, content.substr(0, 1000));
   EXPECT_EQ(::fcntl(fd.get(), F_GETFD), FD_CLOEXEC);
 
   EXPECT_EQ(network_failure_of([&] {
-              downloader().put(util::Context(), "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/u",
+              downloader().put(testing::real_clock_context(), "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/u",
                                "video/mp4", static_cast<int64_t>(content.size()), file);
             }),
             transport::NetFailure::kConnect);
   EXPECT_NE(testing::error_of([&] {
-              downloader().put(util::Context(), server.url() + "/upload", "video/mp4", 1, tmp.path() / "absent.mp4");
+              downloader().put(testing::real_clock_context(), server.url() + "/upload", "video/mp4", 1, tmp.path() / "absent.mp4");
             }),
             "no error");
 }
@@ -526,7 +527,7 @@ class TransferStorage : public ::testing::Test {
 TEST_F(TransferStorage, ALargeArtifactArrivesWhole) {
   constexpr uint64_t kSize = 32u << 20;
   std::string url = emu.large_artifact_url(kSize);
-  fs::path path = dl.fetch(util::Context(), tmp.path(), "task_big", 0, url);
+  fs::path path = dl.fetch(testing::real_clock_context(), tmp.path(), "task_big", 0, url);
   EXPECT_EQ(path.filename(), "task_big-0.bin");
   ASSERT_EQ(fs::file_size(path), kSize);
   // The byte at offset i is i mod 251: a slip or a repeat shows at the edges.
@@ -540,16 +541,16 @@ TEST_F(TransferStorage, ALargeArtifactArrivesWhole) {
 TEST_F(TransferStorage, ABrokenOrFailedAnswerSavesNothing) {
   std::string url = emu.large_artifact_url(1 << 20);
   emu.inject_fault("StorageGet", testing::EmulatorFault::reset());
-  EXPECT_EQ(network_failure_of([&] { dl.fetch(util::Context(), tmp.path(), "t", 0, url); }),
+  EXPECT_EQ(network_failure_of([&] { dl.fetch(testing::real_clock_context(), tmp.path(), "t", 0, url); }),
             transport::NetFailure::kReceive);
   emu.inject_fault("StorageGet", testing::EmulatorFault::truncate());
-  EXPECT_TRUE(network_failure_of([&] { dl.fetch(util::Context(), tmp.path(), "t", 0, url); }).has_value());
+  EXPECT_TRUE(network_failure_of([&] { dl.fetch(testing::real_clock_context(), tmp.path(), "t", 0, url); }).has_value());
   emu.inject_fault("StorageGet", testing::EmulatorFault::http_status(503));
-  EXPECT_EQ(testing::error_of([&] { dl.fetch(util::Context(), tmp.path(), "t", 0, url); }),
+  EXPECT_EQ(testing::error_of([&] { dl.fetch(testing::real_clock_context(), tmp.path(), "t", 0, url); }),
             "download " + url + ": HTTP 503");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
 
-  dl.fetch(util::Context(), tmp.path(), "t", 0, url);
+  dl.fetch(testing::real_clock_context(), tmp.path(), "t", 0, url);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"t-0.bin"});
 }
 
@@ -557,12 +558,12 @@ TEST_F(TransferStorage, PutAndHeadAnswerWithTheStorageStatus) {
   fs::path file = tmp.path() / "cat.png";
   testing::write_file(file, "not really a png");
   std::string unsigned_url = emu.base_url() + "/storage/uploads/" + emu.user_id() + "/abc.png";
-  EXPECT_EQ(dl.put(util::Context(), unsigned_url, "image/png", 16, file), 403);
+  EXPECT_EQ(dl.put(testing::real_clock_context(), unsigned_url, "image/png", 16, file), 403);
   emu.inject_fault("StoragePut", testing::EmulatorFault::http_status(500));
-  EXPECT_EQ(dl.put(util::Context(), unsigned_url, "image/png", 16, file), 500);
+  EXPECT_EQ(dl.put(testing::real_clock_context(), unsigned_url, "image/png", 16, file), 500);
 
-  EXPECT_EQ(dl.head(util::Context(), emu.large_artifact_url(4096)), 200);
-  EXPECT_EQ(dl.head(util::Context(), emu.base_url() + "/storage/artifacts/none/0.png"), 404);
+  EXPECT_EQ(dl.head(testing::real_clock_context(), emu.large_artifact_url(4096)), 200);
+  EXPECT_EQ(dl.head(testing::real_clock_context(), emu.base_url() + "/storage/artifacts/none/0.png"), 404);
   auto heads = emu.requests_for("StorageHead");
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_EQ(heads[0]["headers"]["user-agent"], transport::user_agent());

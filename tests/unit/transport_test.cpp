@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "support/clock.hpp"
 #include "netenv/proxy.hpp"
 #include "transport/client.hpp"
 #include "transport/errors.hpp"
@@ -78,7 +79,7 @@ TEST_F(TransportClient, SendsHeadersAndDecodesTheData) {
   RequestOptions opts;
   opts.query = {{"model_id", {"a/b c"}}, {"a", {"1"}}};
   util::Json body = {{"k", "<v>"}};
-  util::Value data = c.do_call(util::Context(), "POST", "/api/x", &body, opts);
+  util::Value data = c.do_call(testing::real_clock_context(), "POST", "/api/x", &body, opts);
 
   EXPECT_EQ(util::to_json(data, false), R"({"f":5.5,"n":5,"s":"a"})");
   EXPECT_EQ(seen.get_header_value("Accept"), "application/json");
@@ -99,13 +100,13 @@ TEST_F(TransportClient, UnsignedCallsAndBodilessCallsSendNoSuchHeaders) {
   Client c = make_client(&tokens);
   RequestOptions opts;
   opts.no_auth = true;
-  c.do_call(util::Context(), "GET", kBalancePath, nullptr, opts);
+  c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, opts);
   EXPECT_FALSE(seen.has_header("Authorization"));
   EXPECT_FALSE(seen.has_header("Content-Type"));
   EXPECT_EQ(tokens.token_calls, 0);
 
   tokens.current.clear();  // an empty token: signed call without the header
-  c.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
   EXPECT_FALSE(seen.has_header("Authorization"));
   EXPECT_EQ(tokens.token_calls, 1);
 }
@@ -117,7 +118,7 @@ TEST_F(TransportClient, DataAbsentOrNullLeavesTheRecordAlone) {
   for (std::string b : {R"({"code":0,"message":""})", R"({"code":0,"message":"","data":null})", "null"}) {
     body = b;
     bool decoded = false;
-    c.do_call(util::Context(), "GET", kBalancePath, nullptr, [&](std::string_view) { decoded = true; },
+    c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, [&](std::string_view) { decoded = true; },
               RequestOptions{});
     EXPECT_FALSE(decoded) << b;
   }
@@ -129,7 +130,7 @@ TEST_F(TransportClient, HtmlOnSuccessFailsAtOnce) {
   });
   Client c = make_client();
   try {
-    c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(3));
+    c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, attempts(3));
     FAIL() << "no error";
   } catch (const APIError&) {
     FAIL() << "an APIError";
@@ -149,7 +150,7 @@ TEST_F(TransportClient, ServerFailuresAreRetriedWithAnnouncedWaits) {
   Client c = make_client();
   std::string expected = "HTTP 502: " + html.substr(0, 400) + "\xE2\x80\xA6";
   try {
-    c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(3));
+    c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, attempts(3));
     FAIL() << "no error";
   } catch (const APIError& e) {
     EXPECT_EQ(e.http_status(), 502);
@@ -199,7 +200,7 @@ TEST_F(TransportClient, ErrorAnswersMapToTheirCodes) {
   for (; i < cases.size(); ++i) {
     const Case& k = cases[i];
     try {
-      c.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
+      c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
       ADD_FAILURE() << "no error for case " << i;
     } catch (const APIError& e) {
       EXPECT_EQ(e.api_message(), k.message) << i;
@@ -246,7 +247,7 @@ TEST_F(TransportClient, UnauthenticatedAnswerRenewsOnceAndReplays) {
     RequestOptions opts = attempts(3);
     opts.no_retry = k.no_retry;
     try {
-      util::Value v = c.do_call(util::Context(), "GET", kBalancePath, nullptr, opts);
+      util::Value v = c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, opts);
       EXPECT_TRUE(k.succeeds);
       EXPECT_EQ(v["ok"], true);
     } catch (const APIError& e) {
@@ -265,7 +266,7 @@ TEST_F(TransportClient, UnknownHostIsNotRetriedAndNamesTheHost) {
             .http = std::make_shared<HttpClient>(10s, pool),
             .sleep = waits.sleeper()});
   try {
-    c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(3));
+    c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, attempts(3));
     FAIL() << "no error";
   } catch (const NetworkError& e) {
     EXPECT_TRUE(e.name_not_found());
@@ -290,7 +291,7 @@ TEST_F(TransportClient, RefusedConnectionIsRetriedThenReportsAsInternal) {
             .notify = [this](const std::string& line) { lines.push_back(line); },
             .sleep = waits.sleeper()});
   try {
-    c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(3));
+    c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, attempts(3));
     FAIL() << "no error";
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.kind(), NetFailure::kConnect);
@@ -314,7 +315,7 @@ TEST_F(TransportClient, TokenProviderErrorsPassUnchanged) {
   } tokens;
   Client c = make_client(&tokens);
   try {
-    c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(3));
+    c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, attempts(3));
     FAIL() << "no error";
   } catch (const errors::CLIError& e) {
     EXPECT_EQ(e.code(), "unauthenticated");
@@ -336,7 +337,7 @@ TEST_F(TransportClient, CancellationAbortsATransferInFlight) {
     if (gate->wait_entered()) source->cancel();
   });
   // Uncancelled, the handler would answer (after the gate's own limit) and the call succeed.
-  EXPECT_THROW(c.do_call(util::Context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
+  EXPECT_THROW(c.do_call(testing::real_clock_context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
   canceller.join();
   EXPECT_TRUE(waits.waits.empty());
   gate->open();
@@ -347,16 +348,20 @@ TEST_F(TransportClient, CancellationEndsABackoffWait) {
   auto source = std::make_shared<util::CancelSource>();
   // The notice comes just before the wait: an interrupt arrives then.
   Client c = make_client(nullptr, [&](const std::string&) { source->cancel(); });
-  EXPECT_THROW(c.do_call(util::Context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
+  EXPECT_THROW(c.do_call(testing::real_clock_context(source), "GET", kBalancePath, nullptr, attempts(3)), util::Cancelled);
   ASSERT_EQ(waits.waits.size(), 1u);                 // the wait began under the call's context
   EXPECT_EQ(waits.elapsed, util::Duration::zero());  // and let no time pass
   EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(TransportClient, AttemptDeadlineAndClientTimeoutBothBoundAnAttempt) {
-  // Shared with the handler: an aborted request may reach it after this test's body ends.
+  // Deadlines run on the call's clock, which the handler moves past them as
+  // it starts to hold the answer back. Shared with the handler: an aborted
+  // request may reach it after this test's body ends.
+  testing::CountedClock clock;
   auto gate = std::make_shared<testing::Gate>();
-  server.srv.Get(kBalancePath, [gate](const httplib::Request&, httplib::Response& res) {
+  server.srv.Get(kBalancePath, [gate, clock](const httplib::Request&, httplib::Response& res) {
+    clock.advance(1s);
     gate->wait_in_handler();
     reply_json(res, 200, R"({"code":0})");
   });
@@ -365,7 +370,7 @@ TEST_F(TransportClient, AttemptDeadlineAndClientTimeoutBothBoundAnAttempt) {
     RequestOptions opts;
     opts.timeout = 100ms;
     try {
-      c.do_call(util::Context(), "GET", kBalancePath, nullptr, opts);
+      c.do_call(clock.context(), "GET", kBalancePath, nullptr, opts);
       FAIL() << "no error";
     } catch (const NetworkError& e) {
       EXPECT_EQ(e.kind(), NetFailure::kDeadline);
@@ -374,9 +379,10 @@ TEST_F(TransportClient, AttemptDeadlineAndClientTimeoutBothBoundAnAttempt) {
     }
   }
   {
-    Client c({.base_url = server.url(), .http = std::make_shared<HttpClient>(100ms, pool)});  // 100 ms client, 60 s attempt deadline
+    // The client's own limit is the HTTP library's, which counts real time.
+    Client c({.base_url = server.url(), .http = std::make_shared<HttpClient>(100ms, pool), .sleep = waits.sleeper()});
     try {
-      c.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
+      c.do_call(clock.context(), "GET", kBalancePath, nullptr, RequestOptions{});
       FAIL() << "no error";
     } catch (const NetworkError& e) {
       EXPECT_EQ(e.kind(), NetFailure::kTimeout);
@@ -386,7 +392,7 @@ TEST_F(TransportClient, AttemptDeadlineAndClientTimeoutBothBoundAnAttempt) {
   {
     // The call's own deadline ends the call with the context's error.
     Client c = make_client();
-    EXPECT_THROW(c.do_call(util::Context().with_timeout(100ms), "GET", kBalancePath, nullptr, attempts(3)),
+    EXPECT_THROW(c.do_call(clock.context().with_timeout(100ms), "GET", kBalancePath, nullptr, attempts(3)),
                  util::DeadlineExceeded);
   }
   gate->open();
@@ -396,11 +402,11 @@ TEST_F(TransportClient, ConsecutiveCallsShareOneConnection) {
   server.srv.Get(kBalancePath, [](const httplib::Request&, httplib::Response& res) {
     reply_json(res, 200, R"({"code":0})");
   });
-  Client main_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool)});
-  Client renewal_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool)});
-  for (int i = 0; i < 3; ++i) main_client.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
-  renewal_client.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
-  main_client.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  Client main_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool), .sleep = waits.sleeper()});
+  Client renewal_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool), .sleep = waits.sleeper()});
+  for (int i = 0; i < 3; ++i) main_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  renewal_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  main_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
   EXPECT_EQ(server.requests(), 5);
   EXPECT_EQ(server.connections(), 1u);
 }
@@ -417,7 +423,7 @@ TEST_F(TransportClient, SignedCleartextRequestToARemoteHostWarnsOnce) {
 
   util::Notify record = [&](const std::string& w) { warnings.push_back(w); };
   Client local = make_client(&tokens, {}, record);
-  local.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  local.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
   EXPECT_TRUE(warnings.empty());
 
   Client remote({
@@ -425,13 +431,14 @@ TEST_F(TransportClient, SignedCleartextRequestToARemoteHostWarnsOnce) {
       .http = std::make_shared<HttpClient>(10s, pool, ProxyEnvironment::from_map({{"HTTP_PROXY", server.url()}})),
       .tokens = &tokens,
       .warn = record,
+      .sleep = waits.sleeper(),
   });
   RequestOptions unsigned_opts;
   unsigned_opts.no_auth = true;
-  remote.do_call(util::Context(), "GET", kBalancePath, nullptr, unsigned_opts);
+  remote.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, unsigned_opts);
   EXPECT_TRUE(warnings.empty());
-  remote.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
-  remote.do_call(util::Context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  remote.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  remote.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "sending credentials to http://api.velmor-test.example over unencrypted http");
   ASSERT_EQ(targets.size(), 4u);
@@ -446,7 +453,7 @@ TEST_F(TransportClient, LongBodiesAreReadUpToTheLimit) {
   HttpRequest req;
   req.url = server.url() + "/big";
   req.max_body = 1000;
-  HttpResponse resp = http.perform(util::Context(), req);
+  HttpResponse resp = http.perform(testing::real_clock_context(), req);
   EXPECT_TRUE(resp.ok()) << resp.error_text;
   EXPECT_EQ(resp.status, 200);
   EXPECT_TRUE(resp.truncated);
@@ -480,7 +487,7 @@ TEST_F(TransportClient, StreamsUploadsAndDownloads) {
     offset += n;
     return n;
   };
-  HttpResponse up = http.perform(util::Context(), put);
+  HttpResponse up = http.perform(testing::real_clock_context(), put);
   EXPECT_TRUE(up.ok()) << up.error_text;
   EXPECT_EQ(up.status, 201);
   EXPECT_EQ(received, payload);
@@ -494,19 +501,19 @@ TEST_F(TransportClient, StreamsUploadsAndDownloads) {
     streamed += chunk.size();
     return true;
   };
-  HttpResponse down = http.perform(util::Context(), get);
+  HttpResponse down = http.perform(testing::real_clock_context(), get);
   EXPECT_TRUE(down.ok()) << down.error_text;
   EXPECT_EQ(streamed, 300000u);
   EXPECT_TRUE(down.body.empty());
 
   // A sink that fails stops the transfer with its own error.
   get.body_sink = [](std::string_view) -> bool { throw util::Error("disk full"); };
-  EXPECT_THROW(http.perform(util::Context(), get), util::Error);
+  EXPECT_THROW(http.perform(testing::real_clock_context(), get), util::Error);
 
   HttpRequest head;
   head.method = "HEAD";
   head.url = server.url() + "/missing";
-  HttpResponse h = http.perform(util::Context(), head);
+  HttpResponse h = http.perform(testing::real_clock_context(), head);
   EXPECT_TRUE(h.ok()) << h.error_text;
   EXPECT_EQ(h.status, 404);
 }
@@ -554,7 +561,7 @@ TEST_F(TransportClient, UntrustedCertificatesAreRefused) {
               .http = std::make_shared<HttpClient>(10s, pool),
               .sleep = waits.sleeper()});
     try {
-      c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(2));
+      c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, attempts(2));
       ADD_FAILURE() << "no error";
     } catch (const NetworkError& e) {
       EXPECT_EQ(e.kind(), NetFailure::kTLS) << e.what();
@@ -622,7 +629,7 @@ TEST_F(TransportClient, ServiceCallsFollowRedirectsOnlyWithinTheirOrigin) {
     landed.clear();
     int before = server.requests();
     try {
-      util::Value v = c.do_call(util::Context(), "POST", "/start", &body, attempts(3));
+      util::Value v = c.do_call(testing::real_clock_context(), "POST", "/start", &body, attempts(3));
       EXPECT_TRUE(k.followed) << k.name;
       EXPECT_EQ(v["ok"], true) << k.name;
       ASSERT_EQ(landed.size(), 1u) << k.name;
@@ -646,7 +653,7 @@ TEST_F(TransportClient, RedirectLoopIsAPermanentFailure) {
   server.srv.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
   Client c = make_client();
   try {
-    c.do_call(util::Context(), "GET", "/loop", nullptr, attempts(3));
+    c.do_call(testing::real_clock_context(), "GET", "/loop", nullptr, attempts(3));
     FAIL() << "no error";
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.kind(), NetFailure::kRedirect) << e.what();
@@ -666,7 +673,7 @@ TEST_F(TransportClient, HostileAnswerShapesAreUnreadable) {
                         R"({"code":0,"data":{"points":)" + deep + "}}"}) {
     body = b;
     try {
-      c.do_call(util::Context(), "GET", kBalancePath, nullptr, [](std::string_view) {}, attempts(3));
+      c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, [](std::string_view) {}, attempts(3));
       ADD_FAILURE() << "no error for " << b.substr(0, 40);
     } catch (const util::Error& e) {
       EXPECT_STREQ(e.what(), "unexpected non-JSON response from /api/v1/points/balance (http 200)");
@@ -682,7 +689,7 @@ TEST_F(TransportClient, HugeAnswerHeaderIsNamedWithTheHost) {
   });
   Client c = make_client();
   try {
-    c.do_call(util::Context(), "GET", kBalancePath, nullptr, attempts(1));
+    c.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, attempts(1));
     FAIL() << "no error";
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.kind(), NetFailure::kReceive);
@@ -868,35 +875,54 @@ TEST(TransportRetry, FailuresWorthAnotherAttempt) {
 
   auto source = std::make_shared<util::CancelSource>();
   source->cancel();
-  EXPECT_FALSE(is_retryable(refused, util::Context(source)));
+  EXPECT_FALSE(is_retryable(refused, testing::real_clock_context(source)));
 }
 
-TEST(Backoff, ScheduleWithinJitter) {
+// A context whose jitter source always draws `draw`.
+util::Context drawing(double draw) { return util::Context().with_clock(util::real_monotonic_clock(), [draw] { return draw; }); }
+
+TEST(Backoff, ScheduleWithinJitterDrawnFromTheContext) {
   struct Case {
     int n;
     int seconds;
   };
   for (const auto& k : std::vector<Case>{{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 10}, {9, 10}, {50, 10}}) {
-    for (int round = 0; round < 50; ++round) {
-      for (auto d : {backoff(k.n), poll_delay(k.n)}) {
-        util::Duration base = std::chrono::seconds(k.seconds);
-        EXPECT_GE(d, base * 8 / 10) << k.n;
-        EXPECT_LT(d, base * 12 / 10) << k.n;
-      }
+    const util::Duration base = std::chrono::seconds(k.seconds);
+    for (auto pick : {backoff, poll_delay}) {
+      EXPECT_EQ(pick(k.n, drawing(0.0)), base * 8 / 10) << k.n;
+      EXPECT_EQ(pick(k.n, drawing(0.5)), base) << k.n;
+      EXPECT_LT(pick(k.n, drawing(0.999999)), base * 12 / 10) << k.n;
+      EXPECT_GT(pick(k.n, drawing(0.999999)), base * 11 / 10) << k.n;
     }
   }
 }
 
-TEST(Backoff, JitterSpreadsAndLeavesTinyDurations) {
-  EXPECT_EQ(jitter(util::Duration(4)), util::Duration(4));  // 20% rounds to 0
-  EXPECT_EQ(jitter(util::Duration(0)), util::Duration(0));
-  std::set<int64_t> seen;
-  for (int i = 0; i < 20; ++i) seen.insert(jitter(std::chrono::seconds(1)).count());
-  EXPECT_GT(seen.size(), 1u);
+TEST(Backoff, JitterSpreadsOverItsDrawAndLeavesTinyDurations) {
+  struct Case {
+    util::Duration d;
+    double draw;
+    util::Duration want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {util::Duration(4), 0.0, util::Duration(4)},  // 20% rounds to 0
+           {util::Duration(0), 0.9, util::Duration(0)},
+           {std::chrono::seconds(1), 0.0, 800ms},
+           {std::chrono::seconds(1), 0.25, 900ms},
+           {std::chrono::seconds(1), 0.5, 1000ms},
+           {std::chrono::seconds(1), 0.75, 1100ms},
+           // A draw of one (which some generators can round to) stays below +20%.
+           {std::chrono::seconds(1), 1.0, 1200ms - util::Duration(1)},
+       }) {
+    EXPECT_EQ(jitter(k.d, k.draw), k.want) << k.d.count() << " at " << k.draw;
+  }
 }
 
 TEST(TransportUserAgent, NamesVersionAndPlatform) {
-  EXPECT_EQ(user_agent(), std::string("velmor-cli/") + build::kVersion + " (" + build::kPlatform + ")");
+  // The contract: the product and its version first, the platform in the comment.
+  const std::string ua = user_agent();
+  EXPECT_EQ(ua.rfind(std::string("velmor-cli/") + build::kVersion + " ", 0), 0u) << ua;
+  EXPECT_NE(ua.find(build::kPlatform), std::string::npos) << ua;
+  EXPECT_EQ(ua.find_first_of("\r\n"), std::string::npos) << ua;
 }
 
 }  // namespace

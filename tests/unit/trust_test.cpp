@@ -1,3 +1,4 @@
+#include "support/clock.hpp"
 #include "transport/trust.hpp"
 
 #include <gtest/gtest.h>
@@ -97,8 +98,8 @@ TEST(TrustStore, EveryClientOfARunGetsTheRunsAuthorities) {
   const std::string bundle = (d.path() / "ca.pem").string();
   write_file(bundle, kPem);
   std::vector<transport::TrustStore> seen;
-  cli::Deps deps;
-  deps.env = util::fixed_env({{"VELMOR_HOME", d.str()}, {"SSL_CERT_FILE", bundle}});
+  cli::Deps deps =
+      velmor::testing::counted_deps(velmor::testing::CountedClock(), {{"VELMOR_HOME", d.str()}, {"SSL_CERT_FILE", bundle}});
   deps.http = [&seen](util::Duration timeout, const transport::ProxyEnvironment&, const transport::TrustStore& trust) {
     seen.push_back(trust);
     return std::make_shared<transport::HttpClient>(timeout);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "support/clock.hpp"
 #include "support/velmor.hpp"
 #include "transfer/downloader.hpp"
 #include "transport/errors.hpp"
@@ -152,7 +153,7 @@ class Uploading : public ::testing::Test {
 TEST_F(Uploading, TheDigestIsOfTheBytesSent) {
   const std::string content = std::string(3 << 20, 'c') + "tail";
   const fs::path file = make_file("cat.png", content);
-  EXPECT_EQ(uploader().resolve(util::Context(), file.string()), kPublicUrl);
+  EXPECT_EQ(uploader().resolve(testing::real_clock_context(), file.string()), kPublicUrl);
   EXPECT_EQ(storage->body(), content);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].md5, md5_of(content));
@@ -190,7 +191,7 @@ TEST_F(Uploading, AFileWrittenToDuringItsUploadFailsAndIsNotCached) {
     storage->set(k.during_ticket ? nullptr : write);
     lines.clear();
     try {
-      uploader(k.put_path).resolve(util::Context(), file.string());
+      uploader(k.put_path).resolve(testing::real_clock_context(), file.string());
       ADD_FAILURE() << k.when << " " << name << ": no error";
     } catch (const errors::CLIError& e) {
       EXPECT_EQ(e.code(), "internal_error") << k.when << " " << name;
@@ -211,7 +212,7 @@ TEST_F(Uploading, AFileReplacedAfterItsDigestIsNeverSentInItsPlace) {
     fs::rename(tmp.path() / "new.png", file);
   };
   try {
-    uploader().resolve(util::Context(), file.string());
+    uploader().resolve(testing::real_clock_context(), file.string());
     ADD_FAILURE() << "no error";
   } catch (const errors::CLIError& e) {
     EXPECT_EQ(e.code(), "internal_error");
@@ -225,7 +226,7 @@ TEST_F(Uploading, AFailedPutNamesItsCauseWithoutTheRequest) {
   const fs::path file = make_file("cat.png", "png bytes");
   upload_url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/put?X-Amz-Signature=secret";
   try {
-    uploader().resolve(util::Context(), file.string());
+    uploader().resolve(testing::real_clock_context(), file.string());
     ADD_FAILURE() << "no error";
   } catch (const errors::CLIError& e) {
     EXPECT_EQ(e.code(), "network_error");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
+#include "util/form.hpp"
+
 namespace velmor::util {
 namespace {
 
@@ -106,6 +111,48 @@ TEST(UrlParse, HostnameWithPortKeepsBracketsAndPort) {
     auto u = parse_url(text);
     ASSERT_TRUE(u.has_value()) << text;
     EXPECT_EQ(u->hostname_with_port(), want) << text;
+  }
+}
+
+// The one percent-decoder behind URL parts, query strings and form bodies.
+TEST(Unescape, DecodesEscapesAndLeavesBrokenOnesAsTheyAre) {
+  struct Case {
+    const char* text;
+    Plus plus;
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"a%20b", Plus::kKeep, "a b"},
+           {"%41%42c", Plus::kKeep, "ABc"},
+           {"%e2%82%AC", Plus::kKeep, "\xe2\x82\xac"},  // either case of hex digits
+           {"a+b", Plus::kKeep, "a+b"},
+           {"a+b%2B", Plus::kSpace, "a b+"},
+           {"%zz", Plus::kKeep, "%zz"},    // not hexadecimal
+           {"%4", Plus::kKeep, "%4"},      // one digit short
+           {"100%", Plus::kSpace, "100%"},  // nothing after it
+           {"%%41", Plus::kKeep, "%A"},
+           {"%00", Plus::kKeep, std::string(1, '\0')},
+       }) {
+    EXPECT_EQ(unescape(k.text, k.plus), k.want) << k.text;
+  }
+  // Query values go through the same decoder.
+  EXPECT_EQ(query_first_values("a=x+y%21&b=%zz&c"), (std::map<std::string, std::string>{{"a", "x y!"}, {"b", "%zz"}, {"c", ""}}));
+}
+
+TEST(UrlParse, PortNumberIsTheWrittenOneOrTheSchemesDefault) {
+  struct Case {
+    const char* text;
+    int port;
+  };
+  for (const Case& k : std::vector<Case>{{"http://h/", 80},
+                                         {"HTTPS://h/", 443},
+                                         {"http://h:8080/", 8080},
+                                         {"https://[::1]:9/", 9},
+                                         {"ftp://h/", 0},
+                                         {"http://h:65536/", 0}}) {
+    auto u = parse_url(k.text);
+    ASSERT_TRUE(u) << k.text;
+    EXPECT_EQ(u->port_number(), k.port) << k.text;
   }
 }
 

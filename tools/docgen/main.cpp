@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // The tree as a run builds it, without anything of this machine's
   // environment in it.
   velmor::output::StringWriter out, err;
-  velmor::cli::Deps deps;
+  velmor::cli::Deps deps = velmor::cli::Deps::real();
   deps.env = velmor::util::fixed_env({});
   velmor::cli::App app(velmor::util::Context(), out, err, std::move(deps));
   velmor::cli::build_tree(app);
