@@ -28,10 +28,9 @@ errors::CLIError session_expired(const std::string& endpoint) {
 }
 
 errors::CLIError key_rejected(const std::string& endpoint) {
-  return unauthenticated(
-      "the CLI key for " + endpoint + " was rejected: it may have been revoked, or the account is frozen",
-      "issue a new key in the web app and run `velmor login --method key --endpoint " + endpoint +
-          "` (or update VELMOR_KEY)");
+  return unauthenticated(key_rejected_text(endpoint),
+                         "issue a new key in the web app and run `velmor login --method key --endpoint " + endpoint +
+                             "` (or update VELMOR_KEY)");
 }
 
 errors::CLIError env_token_rejected(const std::string& endpoint) {
@@ -55,6 +54,10 @@ bool is_refusal(const std::exception& e) {
 const std::shared_ptr<const util::Error>& err_not_logged_in() {
   static const auto err = std::make_shared<const util::Error>("not logged in");
   return err;
+}
+
+std::string key_rejected_text(const std::string& endpoint) {
+  return "the CLI key for " + endpoint + " was rejected: it may have been revoked, or the account is frozen";
 }
 
 std::string new_device_id(const std::string& fallback_suffix) {

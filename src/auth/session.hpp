@@ -84,4 +84,8 @@ class Session : public transport::TokenProvider {
 // the fallback when that fails.
 std::string new_device_id(const std::string& fallback_suffix);
 
+// What a refused CLI key means, said the same way by the session that
+// renews with one and by the sign-in that takes one.
+std::string key_rejected_text(const std::string& endpoint);
+
 }  // namespace velmor::auth

@@ -13,6 +13,26 @@ namespace velmor::cli {
 
 namespace {
 
+// The service's refusal of a sign-in, in the sign-in's own terms: the advice
+// every other refused call gets ("run `velmor login`") would only send the
+// user back here. Any other failure is mapped as every service call's is.
+template <class Explain>
+std::exception_ptr refused_sign_in(std::exception_ptr e, Explain explain) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    const auto* api = util::find_in_chain<transport::APIError>(ex);
+    if (!api || !api->is_unauthenticated()) return transport::to_cli_error(e);
+    return std::make_exception_ptr(explain(*api));
+  } catch (...) {
+  }
+  return e;
+}
+
+}  // namespace
+
+namespace {
+
 bool known_method(const std::string& m) { return m == "google" || m == "email" || m == "key"; }
 
 std::string new_sign_in_device_id() { return auth::new_device_id("unknown"); }
@@ -71,23 +91,17 @@ api::LoginData login_with_google(App& app) {
 }
 
 std::exception_ptr google_auth_error(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    const auto* api = util::find_in_chain<transport::APIError>(ex);
-    if (!api || !api->is_unauthenticated()) return transport::to_cli_error(e);
-    const bool token_refused = util::to_lower(api->api_message()).find("google token") != std::string::npos;
-    return std::make_exception_ptr(transport::refusal_as(
-        *api, errors::code::kUnauthenticated, api->api_message(),
+  return refused_sign_in(e, [](const transport::APIError& api) {
+    const bool token_refused = util::to_lower(api.api_message()).find("google token") != std::string::npos;
+    return transport::refusal_as(
+        api, errors::code::kUnauthenticated, api.api_message(),
         token_refused ? "the server rejected the Google ID token itself: most often this OAuth client id is not in the "
                         "endpoint's allowed client list, so confirm it with whoever operates the endpoint, or sign in "
                         "with `velmor login --method email`"
                       : "the Google identity was accepted, so this usually means the account exists with a password "
                         "and has never been linked to Google: sign in with Google once in the web app to link them, "
-                        "or run `velmor login --method email`"));
-  } catch (...) {
-  }
-  return e;
+                        "or run `velmor login --method email`");
+  });
 }
 
 std::pair<api::LoginData, std::string> login_with_key(App& app, const std::string& endpoint) {
@@ -104,7 +118,14 @@ std::pair<api::LoginData, std::string> login_with_key(App& app, const std::strin
   if (key.empty()) throw errors::invalid_argument("no CLI key was provided", "paste the key issued in the web app");
   const std::string prefix = config::expected_key_prefix(endpoint);
   if (util::starts_with(key, prefix)) {
-    return {app.anonymous()->exchange_cli_key(app.ctx(), key, new_sign_in_device_id()), key};
+    try {
+      return {app.anonymous()->exchange_cli_key(app.ctx(), key, new_sign_in_device_id()), key};
+    } catch (...) {
+      std::rethrow_exception(refused_sign_in(std::current_exception(), [&](const transport::APIError& api) {
+        return transport::refusal_as(api, errors::code::kUnauthenticated, auth::key_rejected_text(endpoint),
+                                     "issue a new key in the web app and sign in with that one");
+      }));
+    }
   }
   if (util::starts_with(key, "velmor_sk_")) {
     throw errors::invalid_argument(
@@ -139,7 +160,15 @@ api::LoginData login_with_email(App& app, const std::string& endpoint, const std
                                    "pipe the password on stdin, or run in a terminal");
   }
   if (password.empty()) throw errors::invalid_argument("password is required", "provide the account password");
-  return app.anonymous()->login(app.ctx(), email, password, new_sign_in_device_id());
+  try {
+    return app.anonymous()->login(app.ctx(), email, password, new_sign_in_device_id());
+  } catch (...) {
+    std::rethrow_exception(refused_sign_in(std::current_exception(), [](const transport::APIError& api) {
+      return transport::refusal_as(api, errors::code::kUnauthenticated, api.api_message(),
+                                   "check the email and the password and try again; a forgotten password is reset "
+                                   "in the web app");
+    }));
+  }
 }
 
 std::unique_ptr<oauth::IdTokenSource> new_google_flow(App& app) {

@@ -205,7 +205,8 @@ void add_task(CLI::App& parent, App& app) {
   Command& l = app.commands().add(*group.cli, "list", "List locally recorded tasks for this endpoint", kListLong,
                                   ArgsRule::none());
   add_string_flag(*l.cli, "--state", list->state,
-                  "filter by state: pending_submit|submitted|polling|succeeded|failed|dispatch_unknown|abandoned");
+                  "filter by state: " + util::join(ledger::state_filter_names(), "|") +
+                      " (unfinished: pending_submit, submitted, polling and dispatch_unknown)");
   add_int_flag(*l.cli, "--limit", list->limit, "list only the newest N records (after --state)", 1);
   l.run = [&app, list](const std::vector<std::string>&) { run_task_list(app, *list); };
 
@@ -270,9 +271,16 @@ void run_task_get(App& app, const TaskGetOptions& o) {
 }
 
 void run_task_list(App& app, const TaskListOptions& o) {
+  const std::vector<std::string> states = ledger::states_named(util::trim(o.state));
+  if (!o.state.empty() && states.empty()) {
+    throw errors::invalid_argument("unknown --state " + util::quote(o.state),
+                                   "use one of: " + util::join(ledger::state_filter_names(), ", "));
+  }
   const std::string endpoint = app.endpoint();
   const std::vector<ledger::Record> records = app.ledger().for_endpoint(endpoint);
-  auto listed = [&](const ledger::Record& r) { return o.state.empty() || r.state == o.state; };
+  auto listed = [&](const ledger::Record& r) {
+    return o.state.empty() || std::find(states.begin(), states.end(), r.state) != states.end();
+  };
   const size_t total = static_cast<size_t>(std::count_if(records.begin(), records.end(), listed));
   // The newest come last: with a limit, the first matches are passed over.
   size_t skip = o.limit > 0 && static_cast<size_t>(o.limit) < total ? total - static_cast<size_t>(o.limit) : 0;

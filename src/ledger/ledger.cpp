@@ -21,6 +21,20 @@
 
 namespace velmor::ledger {
 
+const std::vector<std::string>& state_filter_names() {
+  static const std::vector<std::string> names = {kPendingSubmit, kSubmitted,       kPolling,   kSucceeded,
+                                                 kFailed,        kDispatchUnknown, kAbandoned, "unfinished"};
+  return names;
+}
+
+std::vector<std::string> states_named(std::string_view name) {
+  if (name == "unfinished") return {kPendingSubmit, kSubmitted, kPolling, kDispatchUnknown};
+  for (const auto& n : state_filter_names()) {
+    if (n == name) return {n};
+  }
+  return {};
+}
+
 namespace {
 
 void append_key(std::string& out, const Record& r) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/env.hpp"
@@ -28,6 +29,14 @@ inline constexpr const char* kSucceeded = "succeeded";               // finished
 inline constexpr const char* kAbandoned = "abandoned";               // only ever read, never written here
 
 inline constexpr int64_t kRecordVersion = 1;
+
+// The states a `--state` filter name stands for: a state names itself, and
+// "unfinished" names every state a task may still leave. Empty for a name
+// that is neither.
+std::vector<std::string> states_named(std::string_view name);
+
+// Every name states_named accepts, in the order help and errors list them.
+const std::vector<std::string>& state_filter_names();
 
 // One result of a task.
 struct Output {

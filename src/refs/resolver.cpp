@@ -92,14 +92,18 @@ std::string Resolver::resolve_task(const util::Context& ctx, const std::string& 
     const std::string& url = urls[static_cast<size_t>(parsed.index)];
     return url.empty() ? nullptr : &url;
   };
+  bool in_ledger = false;
   if (ledger) {
     LedgerHit hit = ledger(parsed.task_id);
-    if (hit.found) {
-      if (const std::string* url = pick(hit.urls)) return *url;
-    }
+    in_ledger = hit.found;
+    if (const std::string* url = pick(hit.urls)) return *url;
   }
   if (!remote) throw task_unresolved(parsed.task_id, parsed.index, "no local record and no server lookup available");
-  if (notify) notify(util::format("resolving %s from the server (not in the local ledger)", ref));
+  if (notify) {
+    notify(in_ledger ? util::format("resolving %s from the server (the local ledger has no output %lld for it)", ref,
+                                    static_cast<long long>(parsed.index))
+                     : util::format("resolving %s from the server (not in the local ledger)", ref));
+  }
   const std::vector<std::string> urls = remote(ctx, parsed.task_id);
   if (const std::string* url = pick(urls)) return *url;
   throw task_unresolved(parsed.task_id, parsed.index, util::format("the task has %zu output(s)", urls.size()));
@@ -110,7 +114,7 @@ LedgerLookup ledger_lookup(const ledger::Ledger& ledger, std::string endpoint) {
     LedgerHit hit;
     if (auto record = ledger.find_task(endpoint, task_id)) {
       for (auto& out : record->outputs) hit.urls.push_back(std::move(out.url));
-      hit.found = !hit.urls.empty();
+      hit.found = true;
     }
     return hit;
   };

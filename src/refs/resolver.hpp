@@ -41,7 +41,8 @@ struct TaskRef {
 // id" or "output index must not be negative".
 TaskRef parse_task_ref(std::string_view ref);
 
-// What the ledger knows of a task: its output URLs, in recorded order.
+// What the ledger knows of a task: whether it has the task at all, and its
+// output URLs in recorded order (none yet for a task still running).
 struct LedgerHit {
   std::vector<std::string> urls;
   bool found = false;

@@ -187,13 +187,16 @@ void Client::do_call(const util::Context& ctx, const std::string& method, const 
           continue;
         } catch (const std::exception& re) {
           // A renewal that could not reach the service is that failure, and
-          // may be tried again with the next attempt; a refusal leaves the
-          // caller with the service's answer.
+          // may be tried again with the next attempt. A refused one says why
+          // the session is over (a revoked key, a session past renewal),
+          // which the expired token's answer does not.
           if (is_transient(re, ctx)) {
             renewal_tried = false;
             renewal_failure = std::current_exception();
             retry_text = re.what();
             network = util::find_in_chain<NetworkError>(re) != nullptr;
+          } else if (util::find_in_chain<errors::CLIError>(re)) {
+            throw RenewalFailed(e, re);
           }
         }
       }

@@ -39,10 +39,11 @@ class APIError : public util::ErrorBase<APIError> {
 };
 
 // The service refused a call as unauthenticated and the renewal that would
-// have cured it failed without a verdict (it could not reach the service).
-// Reads as the renewal's failure, which is its cause; the refused answer is
-// kept, so that a caller for whom the refusal matters (a submit is then
-// known not to have happened) can tell.
+// have cured it failed: without a verdict (it could not reach the service),
+// or refused with the session's own reason (a revoked key, nothing left to
+// renew with). Reads as the renewal's failure, which is its cause; the
+// refused answer is kept, so that a caller for whom the refusal matters (a
+// submit is then known not to have happened) can tell.
 class RenewalFailed : public util::ErrorBase<RenewalFailed> {
  public:
   RenewalFailed(const APIError& refused, const std::exception& renewal);

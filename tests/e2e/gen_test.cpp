@@ -409,11 +409,12 @@ TEST_F(Gen, TaskReferencesFromTheLedgerAndTheService) {
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string task = doc(first)["task_id"];
 
-  // Not in the ledger with outputs yet: asked from the service, which still works on it.
+  // In the ledger without outputs yet: asked from the service, which still works on it.
   auto early = gen({"--json", "--type", "image", "-p", "again", "--image", "task:" + task, "--dry-run"});
   EXPECT_EQ(early.exit_code, 2) << early.err;
   EXPECT_EQ(doc(early)["error"]["message"], "task " + task + " has not finished yet");
-  EXPECT_TRUE(has(early.err, "resolving task:" + task + " from the server (not in the local ledger)"));
+  EXPECT_TRUE(has(early.err, "resolving task:" + task + " from the server (the local ledger has no output 0 for it)"))
+      << early.err;
 
   // Once it succeeded the service hands out its output.
   auto later = gen({"--json", "--type", "image", "-p", "again", "--image", "task:" + task, "--dry-run"});

@@ -120,23 +120,57 @@ TEST_F(Login, RefusalsStoreNothing) {
   };
   const std::string other_site = "velmor_sk_cn_0123456789abcdef";
   const std::vector<Case> cases = {
-      {{"--method", "key"}, other_site + "\n", 2,
+      {{"--method", "key"},
+       other_site + "\n",
+       2,
        "this key does not match " + endpoint() + " (expected prefix velmor_sk_ai_)",
-       "issue a key on " + endpoint() + " itself \xE2\x80\x94 keys are per site and this one belongs to the other site"},
-      {{"--method", "key"}, "hello\n", 2, "the input does not look like a CLI key",
+       "issue a key on " + endpoint() +
+           " itself \xE2\x80\x94 keys are per site and this one belongs to the other site"},
+      {{"--method", "key"},
+       "hello\n",
+       2,
+       "the input does not look like a CLI key",
        "paste the full key shown at issuance, it starts with velmor_sk_ai_"},
       {{"--method", "key"}, "  \n", 2, "no CLI key was provided", "paste the key issued in the web app"},
-      {{"--method", "key"}, "", 2, "could not read the CLI key: EOF",
+      {{"--method", "key"},
+       "",
+       2,
+       "could not read the CLI key: EOF",
        "pipe the key on stdin, set VELMOR_KEY, or run in a terminal"},
-      {{"--method", "key"}, "velmor_sk_ai_unknownkey000000000000\n", 3, "", ""},
-      {{"--method", "email", "--email", "x@velmor.test"}, "wrong-password\n", 3, "", ""},
-      {{"--method", "email", "--email", "x@velmor.test"}, "\n", 2, "password is required", "provide the account password"},
-      {{"--method", "email"}, "pw\n", 2, "stdin is not a terminal and --email was not given",
+      {{"--method", "key"},
+       "velmor_sk_ai_unknownkey000000000000\n",
+       3,
+       "the CLI key for " + endpoint() + " was rejected: it may have been revoked, or the account is frozen",
+       "issue a new key in the web app and sign in with that one"},
+      {{"--method", "email", "--email", "x@velmor.test"},
+       "wrong-password\n",
+       3,
+       "invalid email or password",
+       "check the email and the password and try again; a forgotten password is reset in the web app"},
+      {{"--method", "email", "--email", "x@velmor.test"},
+       "\n",
+       2,
+       "password is required",
+       "provide the account password"},
+      {{"--method", "email"},
+       "pw\n",
+       2,
+       "stdin is not a terminal and --email was not given",
        "pass --email, or set VELMOR_TOKEN to skip login entirely"},
-      {{"--method", "email", "--email", "  "}, "pw\n", 2, "stdin is not a terminal and --email was not given",
+      {{"--method", "email", "--email", "  "},
+       "pw\n",
+       2,
+       "stdin is not a terminal and --email was not given",
        "pass --email, or set VELMOR_TOKEN to skip login entirely"},
-      {{"--method", "sso"}, "", 2, "unknown sign-in method \"sso\"", "use --method google, --method email or --method key"},
-      {{"--method", "GOOGLE"}, "", 3, "Google sign-in needs an interactive terminal and a browser",
+      {{"--method", "sso"},
+       "",
+       2,
+       "unknown sign-in method \"sso\"",
+       "use --method google, --method email or --method key"},
+      {{"--method", "GOOGLE"},
+       "",
+       3,
+       "Google sign-in needs an interactive terminal and a browser",
        "set VELMOR_TOKEN for non-interactive use, or run `velmor login --method email` with the password on stdin"},
   };
   for (const auto& c : cases) {
@@ -153,6 +187,8 @@ TEST_F(Login, RefusalsStoreNothing) {
     if (c.exit_code == 2) {
       EXPECT_TRUE(emu_.requests().empty()) << c.message << ": no request may be sent";
     }
+    // Sign-in never sends the user back to sign in the same way.
+    EXPECT_EQ(doc["error"]["next_step"].get<std::string>().find("run `velmor login`"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("signing in with"), std::string::npos) << "--method was given";
     EXPECT_EQ(stored(), nullptr) << c.message;
     EXPECT_FALSE(std::filesystem::exists(home_file("config"))) << c.message;

@@ -2,6 +2,7 @@
 // be the one built whole from the folded records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,12 @@ class TaskList : public ::testing::Test {
   // What `task list` wrote when it built its document whole.
   std::string built_whole(bool json, const std::string& state, int limit) const {
     std::vector<ledger::Record> records = ledger::Ledger(ledger_file(), {}).for_endpoint(kEndpoint);
-    if (!state.empty()) std::erase_if(records, [&](const ledger::Record& r) { return r.state != state; });
+    if (!state.empty()) {
+      const auto states = ledger::states_named(state);
+      std::erase_if(records, [&](const ledger::Record& r) {
+        return std::find(states.begin(), states.end(), r.state) == states.end();
+      });
+    }
     const size_t total = records.size();
     if (limit > 0 && static_cast<size_t>(limit) < records.size()) {
       records.erase(records.begin(), records.end() - limit);
@@ -98,7 +104,8 @@ TEST_F(TaskList, WritesTheDocumentItBuiltWhole) {
     int limit;
   };
   const std::vector<Case> cases = {
-      {"", 0}, {"failed", 0}, {"nothing", 0}, {"", 2}, {"", 100}, {"succeeded", 1}, {"pending_submit", 5},
+      {"", 0},          {"failed", 0},         {"abandoned", 0},  {"", 2},           {"", 100},
+      {"succeeded", 1}, {"pending_submit", 5}, {"unfinished", 0}, {"unfinished", 1},
   };
   for (bool empty : {true, false}) {
     if (!empty) write_ledger();
@@ -126,6 +133,33 @@ TEST_F(TaskList, WritesTheDocumentItBuiltWhole) {
   ASSERT_EQ(failed["tasks"].size(), 1u);
   EXPECT_EQ(failed["tasks"][0]["task_id"], "task_6");
   EXPECT_EQ(failed["total"], 3) << "task_0, task_3 and task_6";
+}
+
+TEST_F(TaskList, StateNamesAKnownStateOrTheUnfinishedOnes) {
+  write_ledger();
+  ledger::Ledger l(ledger_file(), [] { return util::WallTime(std::chrono::seconds(1797400000)); });
+  for (const char* state : {ledger::kSubmitted, ledger::kPolling, ledger::kDispatchUnknown}) {
+    ledger::Record r;
+    r.endpoint = kEndpoint;
+    r.client_request_id = std::string("open-") + state;
+    r.state = state;
+    l.append(r);
+  }
+  const auto open = util::Value::parse(v_.run_here({"--json", "task", "list", "--state", "unfinished"}).out);
+  std::vector<std::string> ids;
+  for (const auto& t : open["tasks"]) ids.push_back(t["client_request_id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"cli-7", "open-submitted", "open-polling", "open-dispatch_unknown"}));
+
+  for (const std::string bad : {"running", "Succeeded", "unfinished,failed"}) {
+    const auto r = v_.run_here({"--json", "task", "list", "--state", bad});
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    const auto d = util::Value::parse(r.out);
+    EXPECT_EQ(d["error"]["cli_code"], "invalid_argument") << bad;
+    EXPECT_EQ(d["error"]["message"], "unknown --state \"" + bad + "\"") << r.out;
+    EXPECT_EQ(d["error"]["next_step"],
+              "use one of: pending_submit, submitted, polling, succeeded, failed, dispatch_unknown, abandoned, "
+              "unfinished");
+  }
 }
 
 TEST_F(TaskList, LimitBelowOneIsABadFlagValue) {

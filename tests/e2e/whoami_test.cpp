@@ -67,13 +67,31 @@ TEST_F(Whoami, RejectedTwiceFailsWithTheExpiredSession) {
   emu_.expire_token(cred["token"]);
   auto r = run({"whoami"});
   EXPECT_EQ(r.exit_code, 3);
-  // A failed renewal is not reported by itself: the service's refusal is.
-  EXPECT_NE(r.err.find("next step: run `velmor login`\n"), std::string::npos) << r.err;
+  // The refused renewal is the reason, not the expired token it was meant to replace.
+  EXPECT_NE(r.err.find("error: session for " + endpoint() + " has expired and could not be renewed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("next step: run `velmor login --endpoint " + endpoint() + "`\n"), std::string::npos) << r.err;
   EXPECT_EQ(requests_for("Balance").size(), 1u);
   EXPECT_EQ(requests_for("RefreshSession").size(), 1u);
   // The stored record is left for the next run to try again.
   auto file = nlohmann::json::parse(read_file(home_file("credentials")));
   EXPECT_EQ(file["profiles"][endpoint()]["token"], cred["token"]);
+}
+
+TEST_F(Whoami, ARevokedStoredKeyIsTheReasonTheSessionEnded) {
+  auto cred = store_signed_in_credential([&](nlohmann::json& c) { c["cli_key"] = emu_.cli_key(); });
+  emu_.expire_token(cred["token"]);
+  emu_.expire_token(emu_.cli_key());
+  auto r = run({"whoami", "--json"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["error"]["cli_code"], "unauthenticated");
+  EXPECT_EQ(doc["error"]["message"],
+            "the CLI key for " + endpoint() + " was rejected: it may have been revoked, or the account is frozen");
+  EXPECT_TRUE(doc["error"]["next_step"].get<std::string>().starts_with("issue a new key in the web app"))
+      << doc["error"]["next_step"];
+  EXPECT_EQ(requests_for("ExchangeCLIKey").size(), 1u);
 }
 
 TEST_F(Whoami, EnvironmentKeyIsExchangedAndNothingIsStored) {

@@ -89,7 +89,7 @@ struct Fakes {
         LedgerHit hit;
         if (auto it = ledger_outputs.find(id); it != ledger_outputs.end()) {
           hit.urls = it->second;
-          hit.found = !hit.urls.empty();
+          hit.found = true;
         }
         return hit;
       };
@@ -156,27 +156,30 @@ TEST(Refs, TaskReferencesTryTheLedgerThenTheService) {
     std::string url;           // empty: fails
     std::string message;       // of the failure
     size_t remote_calls;
-    bool notified;
+    std::string why;  // why the service was asked; empty: it was not
   };
+  const std::string kMissing = "not in the local ledger";
   const std::vector<Case> cases = {
-      {"ledger has the output", "task:abc:1", true, true, "https://l/1", "", 0, false},
-      {"ledger, first output", "task:abc", true, true, "https://l/0", "", 0, false},
-      {"index past the ledger, service has it", "task:abc:2", true, true, "https://r/2", "", 1, true},
-      {"index past both", "task:abc:5", true, true, "",
-       "cannot resolve task:abc:5 — the task has 3 output(s)", 1, true},
+      {"ledger has the output", "task:abc:1", true, true, "https://l/1", "", 0, ""},
+      {"ledger, first output", "task:abc", true, true, "https://l/0", "", 0, ""},
+      {"index past the ledger, service has it", "task:abc:2", true, true, "https://r/2", "", 1,
+       "the local ledger has no output 2 for it"},
+      {"index past both", "task:abc:5", true, true, "", "cannot resolve task:abc:5 — the task has 3 output(s)", 1,
+       "the local ledger has no output 5 for it"},
       {"empty URL in the ledger", "task:gap:1", true, true, "", "cannot resolve task:gap:1 — the task has 0 output(s)",
-       1, true},
-      {"ledger lists no output", "task:none", true, true, "https://r/none", "", 1, true},
-      {"unknown to the ledger", "task:remote:1", true, true, "https://r/remote/1", "", 1, true},
-      {"no ledger", "task:abc", false, true, "https://r/0", "", 1, true},
-      {"no service, ledger has it", "task:abc:1", true, false, "https://l/1", "", 0, false},
+       1, "the local ledger has no output 1 for it"},
+      {"ledger lists no output", "task:none", true, true, "https://r/none", "", 1,
+       "the local ledger has no output 0 for it"},
+      {"unknown to the ledger", "task:remote:1", true, true, "https://r/remote/1", "", 1, kMissing},
+      {"no ledger", "task:abc", false, true, "https://r/0", "", 1, kMissing},
+      {"no service, ledger has it", "task:abc:1", true, false, "https://l/1", "", 0, ""},
       {"no service, not in the ledger", "task:remote", true, false, "",
-       "cannot resolve task:remote:0 — no local record and no server lookup available", 0, false},
+       "cannot resolve task:remote:0 — no local record and no server lookup available", 0, ""},
       {"neither", "task:abc", false, false, "",
-       "cannot resolve task:abc:0 — no local record and no server lookup available", 0, false},
+       "cannot resolve task:abc:0 — no local record and no server lookup available", 0, ""},
       {"negative index", "task:abc:-1", true, true, "",
-       "invalid reference \"task:abc:-1\": output index must not be negative", 0, false},
-      {"no id", "task:", true, true, "", "invalid reference \"task:\": missing task id", 0, false},
+       "invalid reference \"task:abc:-1\": output index must not be negative", 0, ""},
+      {"no id", "task:", true, true, "", "invalid reference \"task:\": missing task id", 0, ""},
   };
   util::Context ctx;
   for (const auto& c : cases) {
@@ -195,9 +198,8 @@ TEST(Refs, TaskReferencesTryTheLedgerThenTheService) {
       EXPECT_EQ(err.message(), c.message) << c.name;
     }
     EXPECT_EQ(f.remote_calls.size(), c.remote_calls) << c.name;
-    if (c.notified) {
-      EXPECT_EQ(f.notes, std::vector<std::string>{"resolving " + c.ref + " from the server (not in the local ledger)"})
-          << c.name;
+    if (!c.why.empty()) {
+      EXPECT_EQ(f.notes, std::vector<std::string>{"resolving " + c.ref + " from the server (" + c.why + ")"}) << c.name;
     } else {
       EXPECT_TRUE(f.notes.empty()) << c.name;
     }
@@ -266,7 +268,9 @@ TEST(Refs, LedgerLookupReadsTheOutputsOfTheEndpointsTask) {
   LedgerHit abc = lookup("abc");
   EXPECT_TRUE(abc.found);
   EXPECT_EQ(abc.urls, (std::vector<std::string>{"https://o/b", "https://o/a"}));
-  EXPECT_FALSE(lookup("run").found) << "a record without outputs is not a hit";
+  const LedgerHit run = lookup("run");
+  EXPECT_TRUE(run.found) << "a record without outputs is still the ledger's";
+  EXPECT_TRUE(run.urls.empty());
   EXPECT_FALSE(lookup("far").found) << "another endpoint's task";
   EXPECT_FALSE(lookup("ABC").found);
 
