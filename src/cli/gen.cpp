@@ -89,9 +89,8 @@ void run_gen(App& app, const gen::GenOptions& opts) {
   std::optional<util::Value> params = gen::build_params(opts.params, opts.params_json);
 
   const BillingTeam billing = resolve_billing_team(app, opts.team, app.endpoint());
-  const gen::Ports ports = app.gen_ports();
-  gen::generate({.ports = ports, .team_id = billing.team_id, .team_source = billing.source}, opts, std::move(params),
-                start);
+  const gen::Generation g{.ports = app.gen_ports(), .team_id = billing.team_id, .team_source = billing.source};
+  gen::generate(g, opts, std::move(params), start);
 }
 
 }  // namespace velmor::cli

@@ -121,14 +121,14 @@ void add_task(CLI::App& parent, App& app) {
 
 void run_task_get(App& app, const TaskGetOptions& o) {
   const util::WallTime start = app.now()();
-  const gen::Ports ports = app.gen_ports();
+  gen::Ports ports = app.gen_ports();
   const ledger::Record base = gen::followed_record(ports.ledger, ports.endpoint, o.task_id);
   output::Result result = output::new_result("submitted");
   result.task_id = o.task_id;
   result.model_id = base.model_id;
   result.request_type = base.request_type;
   const gen::Collection c{
-      .ports = ports,
+      .ports = std::move(ports),
       .base = base,
       .tasks = {{o.task_id, base.index}},
       .wait = o.wait > util::Duration::zero() ? o.wait : gen::kDefaultWait,

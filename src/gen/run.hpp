@@ -16,7 +16,7 @@ namespace velmor::gen {
 
 // One generation: the ports it works through and who pays for it.
 struct Generation {
-  const Ports& ports;
+  Ports ports;
   std::string team_id;  // empty: the personal account pays
   std::string team_source;
 };

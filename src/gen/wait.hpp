@@ -40,7 +40,7 @@ struct FollowedTask {
 // Following tasks to the end and collecting what they made: the job, with
 // the ports it works through.
 struct Collection {
-  const Ports& ports;
+  Ports ports;
   ledger::Record base;  // copied for every ledger line; no outputs, no error
   std::vector<FollowedTask> tasks;
   util::Duration wait{0};
