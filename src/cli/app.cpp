@@ -296,4 +296,32 @@ gen::ModelChoice App::model_choice() {
   };
 }
 
+gen::Ports App::gen_ports() {
+  const std::string endpoint = this->endpoint();
+  api::Client& client = this->client();
+  const ledger::Ledger& ledger = this->ledger();
+  gen::ModelChoice models = model_choice();
+  transfer::Downloader& downloader = this->downloader();
+  return gen::Ports{
+      .ctx = ctx_,
+      .endpoint = endpoint,
+      .client = client,
+      .ledger = ledger,
+      .downloader = downloader,
+      .resolver = [this, &client, &ledger, endpoint] { return resolver(ledger, client, endpoint); },
+      .models = std::move(models),
+      .user_id =
+          [this] {
+            auto cred = session().credential();
+            return cred ? cred->user_id : std::string();
+          },
+      .configured_output_dir = [this] { return config().output_dir; },
+      .now = deps_.now,
+      .sleep = deps_.sleep,
+      .progress = out().progress_notify(),
+      .warn = [this](const std::string& line) { out().warn(line); },
+      .emit = [this](const output::Result& r) { out().emit_result(r); },
+  };
+}
+
 }  // namespace velmor::cli

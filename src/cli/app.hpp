@@ -15,6 +15,7 @@
 #include "cli/command.hpp"
 #include "config/config.hpp"
 #include "gen/model_choice.hpp"
+#include "gen/ports.hpp"
 #include "ledger/ledger.hpp"
 #include "refs/resolver.hpp"
 #include "transfer/downloader.hpp"
@@ -170,6 +171,11 @@ class App {
   // Moves artifacts between the disk and storage URLs; each request may
   // take up to 600 seconds.
   transfer::Downloader& downloader();
+  // What a generation or a wait works through, made of this run's
+  // collaborators: the signed-in client, the ledger, the downloader, a
+  // resolver for each generation, the output channel, the clock and the
+  // sleeper. The client and the rest are made here if not yet.
+  gen::Ports gen_ports();
 
  private:
   util::Context ctx_;

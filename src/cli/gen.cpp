@@ -88,32 +88,8 @@ void run_gen(App& app, const gen::GenOptions& opts) {
   gen::check_text_references(opts);
   std::optional<util::Value> params = gen::build_params(opts.params, opts.params_json);
 
-  const std::string& endpoint = app.endpoint();
-  const BillingTeam billing = resolve_billing_team(app, opts.team, endpoint);
-  api::Client& client = app.client();
-  const ledger::Ledger& ledger = app.ledger();
-  gen::Generation g{
-      .ctx = app.ctx(),
-      .endpoint = endpoint,
-      .team_id = billing.team_id,
-      .team_source = billing.source,
-      .client = client,
-      .ledger = ledger,
-      .resolver = {},
-      .models = app.model_choice(),
-      .user_id = [&app] {
-        auto cred = app.session().credential();
-        return cred ? cred->user_id : std::string();
-      },
-      .now = app.now(),
-      .sleep = app.sleeper(),
-      .progress = app.out().progress_notify(),
-      .warn = [&app](const std::string& line) { app.out().warn(line); },
-      .emit = [&app](const output::Result& r) { app.out().emit_result(r); },
-      .downloader = app.downloader(),
-      .configured_output_dir = [&app] { return app.config().output_dir; },
-  };
-  g.resolver = app.resolver(ledger, client, endpoint);
+  const BillingTeam billing = resolve_billing_team(app, opts.team, app.endpoint());
+  const gen::Generation g{.ports = app.gen_ports(), .team_id = billing.team_id, .team_source = billing.source};
   gen::generate(g, opts, std::move(params), start);
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "errors/errors.hpp"
+#include "gen/model_choice.hpp"
 #include "gen/params.hpp"
+#include "gen/wait.hpp"
 #include "transport/errors.hpp"
 #include "util/strings.hpp"
 
@@ -16,18 +18,19 @@ using errors::CLIError;
 constexpr size_t kRecordedPromptBytes = 300;
 
 int64_t elapsed_ms(const Generation& g, util::WallTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(g.now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(g.ports.now() - start).count();
 }
 
-api::GenerationRequest build_request(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
-                                     const std::string& model_id) {
+api::GenerationRequest build_request(const Generation& g, const refs::Resolver& resolver, const GenOptions& o,
+                                     std::optional<util::Value> params, const std::string& model_id) {
+  const util::Context& ctx = g.ports.ctx;
   api::GenerationRequest req;
   req.model_id = model_id;
   req.prompt = o.prompt;
-  req.images = g.resolver.resolve_all(g.ctx, o.images);
-  req.videos = g.resolver.resolve_all(g.ctx, o.videos);
-  if (!o.end_image.empty()) req.end_image = g.resolver.resolve(g.ctx, o.end_image);
-  if (!o.audio.empty()) req.audio = g.resolver.resolve(g.ctx, o.audio);
+  req.images = resolver.resolve_all(ctx, o.images);
+  req.videos = resolver.resolve_all(ctx, o.videos);
+  if (!o.end_image.empty()) req.end_image = resolver.resolve(ctx, o.end_image);
+  if (!o.audio.empty()) req.audio = resolver.resolve(ctx, o.audio);
   req.request_type = api::wire_request_type_for(o.request_type, req.images, req.videos);
   req.quantity = o.quantity;
   req.team_id = g.team_id;
@@ -44,23 +47,23 @@ api::GenerationRequest build_request(const Generation& g, const GenOptions& o, s
 // service) or when it cannot be read.
 std::optional<int64_t> read_balance(const Generation& g) {
   if (!g.team_id.empty()) {
-    g.progress("the team's balance is checked server-side; `velmor whoami` shows the personal wallet only");
+    g.ports.progress("the team's balance is checked server-side; `velmor whoami` shows the personal wallet only");
     return std::nullopt;
   }
   try {
-    return g.client.balance(g.ctx).available_points;
+    return g.ports.client.balance(g.ports.ctx).available_points;
   } catch (const std::exception&) {
-    g.ctx.check();
-    g.warn("could not read the credit balance: " +
-           errors::as_cli_error(transport::to_cli_error(std::current_exception())).message());
+    g.ports.ctx.check();
+    g.ports.warn("could not read the credit balance: " +
+                 errors::as_cli_error(transport::to_cli_error(std::current_exception())).message());
     return std::nullopt;
   }
 }
 
 std::string user_id_of(const Generation& g) {
-  if (!g.user_id) return {};
+  if (!g.ports.user_id) return {};
   try {
-    return g.user_id();
+    return g.ports.user_id();
   } catch (const std::exception&) {
     return {};
   }
@@ -72,11 +75,7 @@ std::string user_id_of(const Generation& g) {
 void record_outcome(const Generation& g, const std::vector<ledger::Record>& lines) {
   std::string failure;
   for (const auto& r : lines) {
-    try {
-      g.ledger.append(r);
-    } catch (const std::exception& e) {
-      if (failure.empty()) failure = e.what();
-    }
+    if (auto failed = g.ports.ledger.try_append(r); failed && failure.empty()) failure = std::move(*failed);
   }
   if (failure.empty() || lines.empty()) return;
   std::vector<std::string> ids;
@@ -84,12 +83,13 @@ void record_outcome(const Generation& g, const std::vector<ledger::Record>& line
     if (!r.task_id.empty()) ids.push_back(r.task_id);
   }
   const std::string request = lines.front().client_request_id;
-  g.warn(ids.empty() ? util::format("could not write to the task ledger (%s): the outcome of request %s was not "
-                                    "recorded",
-                                    failure, request)
-                     : util::format("could not write to the task ledger (%s): task id(s) %s of request %s were not "
-                                    "recorded; keep them to collect the results",
-                                    failure, util::join(ids, ", "), request));
+  g.ports.warn(ids.empty()
+                   ? util::format("could not write to the task ledger (%s): the outcome of request %s was not "
+                                  "recorded",
+                                  failure, request)
+                   : util::format("could not write to the task ledger (%s): task id(s) %s of request %s were not "
+                                  "recorded; keep them to collect the results",
+                                  failure, util::join(ids, ", "), request));
 }
 
 // One line per item of the request: the submit was one request for all of them.
@@ -167,53 +167,75 @@ CLIError handle_submit_error(const Generation& g, const std::exception& e, const
   return unknown_outcome(e.what(), base);
 }
 
-void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
-                        util::WallTime start) {
-  const ChosenModel model = resolve_model(g.models, o);
-  api::GenerationRequest req = build_request(g, o, std::move(params), model.model_id);
+namespace {
+
+// What the request costs and what the personal wallet holds.
+struct Estimate {
+  int64_t per_item = 0;
+  int64_t total = 0;
+  std::optional<int64_t> balance;  // unknown, or a team pays
+};
+
+// Prices the request (`req` may change to a fallback model) and reads the
+// balance, telling both on the progress lines.
+Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const GenOptions& o,
+                       const std::string& model_source) {
   if (!g.team_id.empty()) {
-    g.progress(util::format("billing team %s (%s); the server rejects a team this account does not belong to",
-                            g.team_id, g.team_source));
+    g.ports.progress(util::format(
+        "billing team %s (%s); the server rejects a team this account does not belong to", g.team_id, g.team_source));
   }
-  const api::PriceQuote quote = quote_with_fallback(g.models, g.ctx, g.client, req, o, model.source);
-  const int64_t per_item = quote.points();
-  const int64_t estimate = per_item * o.quantity;
-
-  const std::optional<int64_t> balance = read_balance(g);
-  const std::string times = o.quantity > 1 ? util::format(" (%d x %lld)", o.quantity, static_cast<long long>(per_item)) : "";
-  if (balance) {
-    g.progress(util::format("estimated %lld point(s)%s, balance %lld", static_cast<long long>(estimate), times,
-                            static_cast<long long>(*balance)));
+  const api::PriceQuote quote = quote_with_fallback(g.ports.models, g.ports.ctx, g.ports.client, req, o, model_source);
+  Estimate e;
+  e.per_item = quote.points();
+  e.total = e.per_item * o.quantity;
+  e.balance = read_balance(g);
+  const std::string times =
+      o.quantity > 1 ? util::format(" (%d x %lld)", o.quantity, static_cast<long long>(e.per_item)) : "";
+  if (e.balance) {
+    g.ports.progress(util::format("estimated %lld point(s)%s, balance %lld", static_cast<long long>(e.total), times,
+                                  static_cast<long long>(*e.balance)));
   } else {
-    g.progress(util::format("estimated %lld point(s)%s", static_cast<long long>(estimate), times));
+    g.ports.progress(util::format("estimated %lld point(s)%s", static_cast<long long>(e.total), times));
   }
-  g.progress("the estimate is indicative; the charged amount is usage.points_consumed in the result, from the "
-             "task's billing record");
+  g.ports.progress("the estimate is indicative; the charged amount is usage.points_consumed in the result, from the "
+                   "task's billing record");
+  return e;
+}
 
+output::Result estimated_result(const api::GenerationRequest& req, const GenOptions& o, const Estimate& e) {
   output::Result result;
   result.model_id = req.model_id;
   result.request_type = o.request_type;
   result.usage.emplace();
-  result.usage->points_estimated = estimate;
-  if (balance) result.usage->balance_before = *balance;
-  if (o.dry_run) {
-    result.status = "estimated";
-    if (balance) result.usage->balance_remaining = *balance;
-    result.elapsed_ms = elapsed_ms(g, start);
-    result.human_lines.push_back("dry run: nothing was submitted, so no credits were spent");
-    return g.emit(result);
-  }
-  if (balance && *balance < estimate) {
-    throw CLIError(errors::code::kPointsInsufficient,
-                   util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(estimate),
-                                static_cast<long long>(*balance)),
-                   "top up the account, or lower -n / choose a cheaper model, then retry");
-  }
+  result.usage->points_estimated = e.total;
+  if (e.balance) result.usage->balance_before = *e.balance;
+  return result;
+}
 
+void emit_dry_run(const Generation& g, output::Result result, const Estimate& e, util::WallTime start) {
+  result.status = "estimated";
+  if (e.balance) result.usage->balance_remaining = *e.balance;
+  result.elapsed_ms = elapsed_ms(g, start);
+  result.human_lines.push_back("dry run: nothing was submitted, so no credits were spent");
+  g.ports.emit(result);
+}
+
+void check_affordable(const Estimate& e) {
+  if (!e.balance || *e.balance >= e.total) return;
+  throw CLIError(errors::code::kPointsInsufficient,
+                 util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(e.total),
+                              static_cast<long long>(*e.balance)),
+                 "top up the account, or lower -n / choose a cheaper model, then retry");
+}
+
+// Puts every item on record before the submit, so that a run that ends
+// during it can be reconciled later; the record the later lines copy.
+ledger::Record record_pending(const Generation& g, const api::GenerationRequest& req, const GenOptions& o,
+                              int64_t per_item) {
   ledger::Record base;
   base.state = ledger::kPendingSubmit;
-  base.endpoint = g.endpoint;
-  base.client_request_id = new_client_request_id(g.now);
+  base.endpoint = g.ports.endpoint;
+  base.client_request_id = new_client_request_id(g.ports.now);
   base.model_id = req.model_id;
   base.request_type = o.request_type;
   base.prompt = recorded_prompt(o.prompt);
@@ -223,28 +245,35 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
   for (int i = 0; i < o.quantity; ++i) {
     ledger::Record r = base;
     r.index = i;
-    g.ledger.append(r);
+    g.ports.ledger.append(r);
   }
+  return base;
+}
 
-  api::SubmitResponse answer;
+// The one submit of the run; never repeated, whatever its outcome.
+api::SubmitResponse submit_once(const Generation& g, const api::GenerationRequest& req, const ledger::Record& base) {
   try {
-    answer = g.client.submit(g.ctx, req);
+    return g.ports.client.submit(g.ports.ctx, req);
   } catch (const std::exception& e) {
     throw handle_submit_error(g, e, base);
   }
-  const auto overrides = answer.overrides();
-  if (overrides) {
-    for (const auto& [key, o] : *overrides) {
-      g.warn("the server rewrote " + key + ": " + util::value_text(o.from) + " -> " + util::value_text(o.to));
-    }
-  }
-  const std::vector<std::string> accepted = answer.succeeded_task_ids();
+}
+
+CLIError rejected(const std::string& why) {
+  return CLIError(errors::code::kGenerationFailed, "submit rejected: " + why,
+                  "no credits were charged for a rejected submit; try another model or adjust parameters");
+}
+
+// Records how each item of an answered submit ended; the accepted tasks,
+// by id and index. Throws when the service accepted no item with an id.
+std::vector<FollowedTask> record_answer(const Generation& g, const api::SubmitResponse& answer,
+                                        const ledger::Record& base) {
   if (answer.tasks.empty()) {
     const std::string why = "the server accepted no task";
     record_outcome(g, every_item(base, ledger::kFailed, why));
-    throw CLIError(errors::code::kGenerationFailed, "submit rejected: " + why,
-                   "no credits were charged for a rejected submit; try another model or adjust parameters");
+    throw rejected(why);
   }
+  std::vector<FollowedTask> accepted;
   std::vector<ledger::Record> lines;
   std::vector<int64_t> unknown;  // accepted, but with no id to follow them by
   for (const auto& t : answer.tasks) {
@@ -253,6 +282,7 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
     if (t.success && !t.task_id.empty()) {
       r.state = ledger::kSubmitted;
       r.task_id = t.task_id;
+      accepted.push_back({t.task_id, t.index});
     } else if (t.success) {
       r.state = ledger::kDispatchUnknown;
       r.error = kNoTaskId;
@@ -265,56 +295,75 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
   }
   record_outcome(g, lines);
   if (accepted.empty() && !unknown.empty()) throw unknown_outcome(kNoTaskId, base);
-  if (accepted.empty()) {
-    throw CLIError(errors::code::kGenerationFailed, "submit rejected: " + submit_item_error(answer.tasks.front()),
-                   "no credits were charged for a rejected submit; try another model or adjust parameters");
-  }
+  if (accepted.empty()) throw rejected(submit_item_error(answer.tasks.front()));
   for (int64_t index : unknown) {
-    g.warn(util::format("item %lld was accepted without a task id, so its outcome is unknown — check it with "
-                        "`velmor task resolve %s` before submitting it again",
-                        static_cast<long long>(index), base.client_request_id));
+    g.ports.warn(util::format("item %lld was accepted without a task id, so its outcome is unknown — check it with "
+                              "`velmor task resolve %s` before submitting it again",
+                              static_cast<long long>(index), base.client_request_id));
   }
+  return accepted;
+}
 
-  g.progress("submitted task_id=" + util::join(accepted, ", "));
+void warn_overrides(const Generation& g, const api::SubmitResponse& answer) {
+  if (const auto overrides = answer.overrides()) {
+    for (const auto& [key, o] : *overrides) {
+      g.ports.warn("the server rewrote " + key + ": " + util::value_text(o.from) + " -> " + util::value_text(o.to));
+    }
+  }
+}
+
+void fill_submitted(output::Result& result, const api::SubmitResponse& answer,
+                    const std::vector<FollowedTask>& accepted) {
   result.status = "submitted";
-  result.task_id = accepted.front();
-  result.task_ids = accepted;
-  if (overrides) {
+  result.task_id = accepted.front().id;
+  for (const auto& t : accepted) result.task_ids.push_back(t.id);
+  if (const auto overrides = answer.overrides()) {
     for (const auto& [key, o] : *overrides) result.overrides[key] = util::Value{{"from", o.from}, {"to", o.to}};
   }
-  if (o.wait_set) {
-    std::vector<FollowedTask> tasks;
-    for (const auto& t : answer.tasks) {
-      if (t.success && !t.task_id.empty()) tasks.push_back({t.task_id, t.index});
-    }
-    const Collection c{
-        .ctx = g.ctx,
-        .client = g.client,
-        .ledger = g.ledger,
-        .downloader = g.downloader,
-        .base = base,
-        .tasks = std::move(tasks),
-        .wait = o.wait > util::Duration::zero() ? o.wait : kDefaultWait,
-        .output_dir = o.output_dir,
-        .configured_output_dir = g.configured_output_dir,
-        .download = !o.no_download,
-        .start = start,
-        .now = g.now,
-        .sleep = g.sleep,
-        .progress = g.progress,
-        .warn = g.warn,
-        .emit = g.emit,
-    };
-    return wait_and_collect(c, std::move(result));
-  }
+}
+
+// Without --wait: the task ids, and how to collect them later.
+void emit_submitted(const Generation& g, output::Result result, const api::SubmitResponse& answer,
+                    util::WallTime start) {
   result.elapsed_ms = elapsed_ms(g, start);
-  result.human_lines.push_back("not waiting; run `velmor task get " + accepted.front() +
+  result.human_lines.push_back("not waiting; run `velmor task get " + result.task_id +
                                " --wait` to collect the result");
   if (answer.failed_count > 0) {
-    g.warn(util::format("%lld of %lld items were rejected", static_cast<long long>(answer.failed_count),
-                        static_cast<long long>(answer.quantity)));
+    g.ports.warn(util::format("%lld of %lld items were rejected", static_cast<long long>(answer.failed_count),
+                              static_cast<long long>(answer.quantity)));
   }
-  g.emit(result);
+  g.ports.emit(result);
+}
+
+}  // namespace
+
+void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
+  const refs::Resolver resolver = g.ports.resolver ? g.ports.resolver() : refs::Resolver{};
+  const ChosenModel model = resolve_model(g.ports.models, o);
+  api::GenerationRequest req = build_request(g, resolver, o, std::move(params), model.model_id);
+  const Estimate estimate = estimate_cost(g, req, o, model.source);
+  output::Result result = estimated_result(req, o, estimate);
+  if (o.dry_run) return emit_dry_run(g, std::move(result), estimate, start);
+  check_affordable(estimate);
+
+  const ledger::Record base = record_pending(g, req, o, estimate.per_item);
+  const api::SubmitResponse answer = submit_once(g, req, base);
+  warn_overrides(g, answer);
+  std::vector<FollowedTask> accepted = record_answer(g, answer, base);
+  fill_submitted(result, answer, accepted);
+  g.ports.progress("submitted task_id=" + util::join(result.task_ids, ", "));
+  if (!o.wait_set) return emit_submitted(g, std::move(result), answer, start);
+
+  const Collection c{
+      .ports = g.ports,
+      .base = base,
+      .tasks = std::move(accepted),
+      .wait = o.wait > util::Duration::zero() ? o.wait : kDefaultWait,
+      .output_dir = o.output_dir,
+      .download = !o.no_download,
+      .start = start,
+  };
+  wait_and_collect(c, std::move(result));
 }
 
 }  // namespace velmor::gen

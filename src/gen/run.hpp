@@ -1,43 +1,24 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/client.hpp"
-#include "gen/model_choice.hpp"
+#include "errors/errors.hpp"
 #include "gen/options.hpp"
-#include "gen/wait.hpp"
+#include "gen/ports.hpp"
 #include "ledger/ledger.hpp"
-#include "output/result.hpp"
-#include "refs/resolver.hpp"
-#include "util/context.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
-#include "util/notify.hpp"
 
 namespace velmor::gen {
 
-// What a generation run works with; the command layer makes it.
+// One generation: the ports it works through and who pays for it.
 struct Generation {
-  util::Context ctx;
-  std::string endpoint;
+  Ports ports;
   std::string team_id;  // empty: the personal account pays
   std::string team_source;
-  const api::Client& client;
-  const ledger::Ledger& ledger;
-  refs::Resolver resolver;
-  ModelChoice models;
-  std::function<std::string()> user_id;  // of the stored sign-in; empty when unknown
-  util::WallClock now;
-  util::Sleeper sleep;
-  util::Notify progress;
-  util::Notify warn;
-  std::function<void(const output::Result&)> emit;
-  // For --wait: where artifacts go unless --output says otherwise.
-  transfer::Downloader& downloader;
-  std::function<std::string()> configured_output_dir;
 };
 
 // Everything after the option checks: chooses and prices the model,
@@ -46,8 +27,7 @@ struct Generation {
 // submit whose outcome is unknown ends in "dispatch_unknown" and is never
 // repeated. Once the service took the submit, a ledger that cannot be
 // written to is a warning, never the run's outcome.
-void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
-                        util::WallTime start);
+void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start);
 
 // Records the failed submit for every item and returns the error to
 // report: a refusal by the service (also one whose session renewal then

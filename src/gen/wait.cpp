@@ -18,19 +18,26 @@ using namespace std::chrono_literals;
 constexpr size_t kQueryBatch = 9;
 constexpr auto kHeartbeat = 30s;
 
-void append_quietly(const Collection& c, const ledger::Record& r) {
-  try {
-    c.ledger.append(r);
-  } catch (const std::exception& e) {
-    // The collection goes on: the result matters more than the journal,
-    // but whoever relies on the journal learns of the gap once.
-    if (c.ledger_failed) return;
-    c.ledger_failed = true;
-    c.warn(util::format("could not write to the task ledger (%s): the state of %s was not recorded; `velmor task get "
-                        "%s` fetches it again",
-                        e.what(), r.task_id, r.task_id));
+// The ledger lines of one collection. The collection goes on when a line
+// cannot be written: the result matters more than the journal, but whoever
+// relies on the journal learns of the gap once.
+class Journal {
+ public:
+  explicit Journal(const Ports& ports) : ports_(ports) {}
+
+  void record(const ledger::Record& r) {
+    const std::optional<std::string> failure = ports_.ledger.try_append(r);
+    if (!failure || told_) return;
+    told_ = true;
+    ports_.warn(util::format("could not write to the task ledger (%s): the state of %s was not recorded; `velmor task "
+                             "get %s` fetches it again",
+                             *failure, r.task_id, r.task_id));
   }
-}
+
+ private:
+  const Ports& ports_;
+  bool told_ = false;
+};
 
 ledger::Record line_for(const Collection& c, const TaskProgress& p, const char* state) {
   ledger::Record r = c.base;
@@ -42,9 +49,9 @@ ledger::Record line_for(const Collection& c, const TaskProgress& p, const char* 
 
 std::string output_folder(const Collection& c) {
   if (!c.output_dir.empty()) return c.output_dir;
-  if (c.configured_output_dir) {
+  if (c.ports.configured_output_dir) {
     try {
-      if (std::string dir = c.configured_output_dir(); !dir.empty()) return dir;
+      if (std::string dir = c.ports.configured_output_dir(); !dir.empty()) return dir;
     } catch (const std::exception&) {
     }
   }
@@ -59,7 +66,7 @@ std::string cleaned(const std::string& dir) {
 }
 
 int64_t elapsed_ms(const Collection& c) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(c.now() - c.start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(c.ports.now() - c.start).count();
 }
 
 }  // namespace
@@ -98,7 +105,7 @@ void apply_query_item(const Collection& c, TaskProgress& p, const api::QueryTask
     const std::string note =
         a.moderation_retry ? "content moderation retry in progress" : "re-registering the reference material upstream";
     if (!(p.retry_note && p.last_note == note)) {
-      c.progress(p.id + ": " + note);
+      c.ports.progress(p.id + ": " + note);
       p.retry_note = true;
       p.last_note = note;
     }
@@ -107,179 +114,176 @@ void apply_query_item(const Collection& c, TaskProgress& p, const api::QueryTask
   if (!a.data.empty()) {
     p.done = true;
     p.urls = a.data;
-    c.progress(util::format("%s: done (%zu artifact(s))", p.id, a.data.size()));
+    c.ports.progress(util::format("%s: done (%zu artifact(s))", p.id, a.data.size()));
     return;
   }
-  const util::WallTime now = c.now();
+  const util::WallTime now = c.ports.now();
   if (p.last_note == "processing") {
     if (now - p.last_beat < kHeartbeat) return;
     const auto elapsed = std::chrono::round<std::chrono::seconds>(now - p.started_at);
-    c.progress(p.id + ": still generating, " + util::format_duration(elapsed) + " elapsed");
+    c.ports.progress(p.id + ": still generating, " + util::format_duration(elapsed) + " elapsed");
   } else {
-    c.progress(p.id + ": generating\xE2\x80\xA6");
+    c.ports.progress(p.id + ": generating\xE2\x80\xA6");
     p.last_note = "processing";
   }
   p.last_beat = now;
 }
 
-void wait_and_collect(const Collection& c, output::Result result) {
-  const util::WallTime deadline = c.start + std::chrono::duration_cast<util::WallTime::duration>(c.wait);
-  std::vector<TaskProgress> tasks;
-  std::map<std::string, size_t> by_id;
-  for (const auto& t : c.tasks) {
-    TaskProgress p;
-    p.id = t.id;
-    p.index = t.index;
-    p.started_at = c.start;
-    by_id.emplace(t.id, tasks.size());
-    tasks.push_back(std::move(p));
-  }
-  for (const auto& p : tasks) append_quietly(c, line_for(c, p, ledger::kPolling));
+namespace {
 
-  for (int round = 1;; ++round) {
-    const std::vector<std::string> pending = pending_ids(tasks);
-    if (pending.empty()) return finish(c, tasks, std::move(result), deadline);
-    const util::WallTime now = c.now();
-    if (now >= deadline) break;
-    const auto left = std::chrono::duration_cast<util::Duration>(deadline - now);
-    const util::Duration delay = std::min(transport::poll_delay(round, c.ctx), left);
-    try {
-      if (delay > util::Duration::zero()) c.sleep(c.ctx, delay);
-      c.ctx.check();
-    } catch (const util::Cancelled&) {
-      break;
-    } catch (const util::DeadlineExceeded&) {
-      break;
-    }
-    for (const auto& batch : chunk_strings(pending, kQueryBatch)) {
-      api::QueryResponse answer;
-      try {
-        answer = c.client.query(c.ctx, batch);
-      } catch (const std::exception&) {
-        if (c.ctx.cancelled()) break;
-        c.warn("poll failed (" + errors::as_cli_error(transport::to_cli_error(std::current_exception())).message() +
-               "); retrying");
-        continue;
-      }
-      for (const auto& a : answer.tasks) {
-        auto it = by_id.find(a.task_id);
-        if (it != by_id.end() && !tasks[it->second].done) apply_query_item(c, tasks[it->second], a);
-      }
-    }
-    if (c.ctx.cancelled()) break;
-  }
-  throw timeout_error(c, tasks);
-}
-
-void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output::Result result,
-            std::optional<util::WallTime> deadline) {
-  const std::string folder = output_folder(c);
-  // Downloads end with the wait: one still running then is left to `task get`.
-  util::Context save_ctx = c.ctx;
-  if (deadline) {
-    const auto left = std::chrono::duration_cast<util::Clock::duration>(*deadline - c.now());
-    save_ctx = c.ctx.with_timeout(std::max(left, util::Clock::duration::zero()));
-  }
-  std::vector<std::string> failures;
+// What the saving step gathered over all tasks.
+struct Gathered {
+  std::vector<std::string> failures;  // "<task id>: <failure>"
   std::vector<output::ResultOutput> outputs;
-  std::optional<int64_t> consumed_sum;
+  std::optional<int64_t> consumed;
   bool interrupted = false;
   std::vector<std::string> unsaved;  // tasks with an output the interrupt left unsaved
-  for (const auto& p : tasks) {
-    ledger::Record r = line_for(c, p, ledger::kSucceeded);
-    if (p.consumed) {
-      r.points_consumed = *p.consumed;
-      consumed_sum = consumed_sum.value_or(0) + *p.consumed;
+};
+
+// The saving step's view of one collection.
+struct Saving {
+  const Collection& c;
+  std::string folder;
+  util::Context ctx;  // bounded by the wait's deadline
+};
+
+// Saves one output of a succeeded task; its local path, or empty when it
+// was not saved (told as a warning, unless an interrupt stopped the saving).
+std::string save_output(const Saving& s, Gathered& g, const TaskProgress& p, int pos, const std::string& url) {
+  const Collection& c = s.c;
+  if (c.download && !g.interrupted && c.ports.ctx.cancelled()) g.interrupted = true;
+  if (!c.download || g.interrupted) return {};
+  if (!transfer::is_fetchable(url)) {
+    try {
+      return c.ports.downloader.write_inline(s.folder, p.id, pos, url).string();
+    } catch (const std::exception& e) {
+      c.ports.warn("could not save the result for " + p.id + ": " + e.what());
+      return {};
     }
-    if (p.failed) {
-      r.state = ledger::kFailed;
-      r.error = p.failure;
-      failures.push_back(p.id + ": " + p.failure);
-      append_quietly(c, r);
-      continue;
-    }
-    bool left_unsaved = false;
-    for (size_t i = 0; i < p.urls.size(); ++i) {
-      const std::string& url = p.urls[i];
-      const int64_t pos = static_cast<int64_t>(i);
-      std::string local;
-      if (c.download && !interrupted && c.ctx.cancelled()) interrupted = true;
-      if (c.download && !interrupted) {
-        if (transfer::is_fetchable(url)) {
-          try {
-            local = c.downloader.fetch(save_ctx, folder, p.id, static_cast<int>(pos), url).string();
-          } catch (const std::exception& e) {
-            if (c.ctx.cancelled()) {
-              interrupted = true;
-            } else if (save_ctx.expired()) {
-              c.warn("could not download " + url + ": not saved before the deadline; run `velmor task get " + p.id +
-                     "` to save it");
-            } else {
-              c.warn("could not download " + url + ": " + e.what());
-            }
-          }
-        } else {
-          try {
-            local = c.downloader.write_inline(folder, p.id, static_cast<int>(pos), url).string();
-          } catch (const std::exception& e) {
-            c.warn("could not save the result for " + p.id + ": " + e.what());
-          }
-        }
-      }
-      if (c.download && interrupted && local.empty()) left_unsaved = true;
-      r.outputs.push_back({.index = pos, .url = url, .local_path = local});
-      outputs.push_back({.index = static_cast<int>(outputs.size()), .url = url, .local_path = local});
-    }
-    if (left_unsaved) unsaved.push_back(p.id);
-    // The task succeeded whatever became of its files.
-    append_quietly(c, r);
   }
-  result.outputs = outputs;
-  result.elapsed_ms = elapsed_ms(c);
-  if (consumed_sum) {
-    if (!result.usage) result.usage = output::ResultUsage{};
-    result.usage->points_consumed = *consumed_sum;
-    if (!interrupted) {
-      try {
-        result.usage->balance_remaining = c.client.balance(c.ctx).available_points;
-      } catch (const std::exception&) {
-      }
+  try {
+    return c.ports.downloader.fetch(s.ctx, s.folder, p.id, pos, url).string();
+  } catch (const std::exception& e) {
+    if (c.ports.ctx.cancelled()) {
+      g.interrupted = true;
+    } else if (s.ctx.expired()) {
+      c.ports.warn("could not download " + url + ": not saved before the deadline; run `velmor task get " + p.id +
+                   "` to save it");
+    } else {
+      c.ports.warn("could not download " + url + ": " + e.what());
     }
+    return {};
+  }
+}
+
+// Saves what one task made and records its final state.
+void gather_task(const Saving& s, Journal& journal, Gathered& g, const TaskProgress& p) {
+  ledger::Record r = line_for(s.c, p, ledger::kSucceeded);
+  if (p.consumed) {
+    r.points_consumed = *p.consumed;
+    g.consumed = g.consumed.value_or(0) + *p.consumed;
+  }
+  if (p.failed) {
+    r.state = ledger::kFailed;
+    r.error = p.failure;
+    g.failures.push_back(p.id + ": " + p.failure);
+    journal.record(r);
+    return;
+  }
+  bool left_unsaved = false;
+  for (size_t i = 0; i < p.urls.size(); ++i) {
+    const std::string& url = p.urls[i];
+    const int64_t pos = static_cast<int64_t>(i);
+    const std::string local = save_output(s, g, p, static_cast<int>(pos), url);
+    if (s.c.download && g.interrupted && local.empty()) left_unsaved = true;
+    r.outputs.push_back({.index = pos, .url = url, .local_path = local});
+    g.outputs.push_back({.index = static_cast<int>(g.outputs.size()), .url = url, .local_path = local});
+  }
+  if (left_unsaved) g.unsaved.push_back(p.id);
+  // The task succeeded whatever became of its files.
+  journal.record(r);
+}
+
+// The remaining balance, after the tasks were charged. Only an interrupt
+// makes its failure matter: it stops the run like one during the saving.
+void read_remaining_balance(const Collection& c, Gathered& g, output::ResultUsage& usage) {
+  try {
+    usage.balance_remaining = c.ports.client.balance(c.ports.ctx).available_points;
+  } catch (const std::exception&) {
+    if (c.ports.ctx.cancelled()) g.interrupted = true;
+  }
+}
+
+// The error of a collection that an interrupt stopped, with what was
+// collected attached: the tasks are charged and their URLs are all the user
+// needs to save the rest later.
+errors::CLIError interrupted_error(const std::vector<TaskProgress>& tasks, const Gathered& g,
+                                   output::Result result) {
+  std::vector<std::string> commands;
+  for (const auto& id : g.unsaved) commands.push_back("`velmor task get " + id + "`");
+  if (g.unsaved.empty()) {
+    for (const auto& p : tasks) commands.push_back("`velmor task get " + p.id + "`");
+    errors::CLIError err(errors::code::kTimeout, "interrupted while collecting the results",
+                         "the tasks finished and are charged; fetch the result again with " +
+                             util::join(commands, ", "));
+    if (!tasks.empty()) err.with_task_id(tasks.front().id);
+    output::attach_result(err, std::move(result));
+    return err;
+  }
+  errors::CLIError err(errors::code::kTimeout, "interrupted while saving artifacts",
+                       "the tasks finished and are charged; save what was not saved with " +
+                           util::join(commands, ", "));
+  err.with_task_id(g.unsaved.front());
+  output::attach_result(err, std::move(result));
+  return err;
+}
+
+void collect(const Collection& c, Journal& journal, const std::vector<TaskProgress>& tasks, output::Result result,
+             std::optional<util::WallTime> deadline) {
+  Saving saving{.c = c, .folder = output_folder(c), .ctx = c.ports.ctx};
+  // Downloads end with the wait: one still running then is left to `task get`.
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<util::Clock::duration>(*deadline - c.ports.now());
+    saving.ctx = c.ports.ctx.with_timeout(std::max(left, util::Clock::duration::zero()));
+  }
+  Gathered g;
+  for (const auto& p : tasks) gather_task(saving, journal, g, p);
+  result.outputs = g.outputs;
+  result.elapsed_ms = elapsed_ms(c);
+  if (g.consumed) {
+    if (!result.usage) result.usage = output::ResultUsage{};
+    result.usage->points_consumed = *g.consumed;
+    if (!g.interrupted) read_remaining_balance(c, g, *result.usage);
   }
   const bool saved_any = std::any_of(result.outputs.begin(), result.outputs.end(),
                                      [](const output::ResultOutput& o) { return !o.local_path.empty(); });
-  if (interrupted) {
-    // Stop here, with what was collected on record: the tasks are charged
-    // and their URLs are all the user needs to save the rest later.
-    for (const auto& f : failures) c.warn("task failed: " + f);
-    if (saved_any) result.human_lines.push_back("output directory: " + cleaned(folder));
-    std::vector<std::string> commands;
-    for (const auto& id : unsaved) commands.push_back("`velmor task get " + id + "`");
-    errors::CLIError err(
-        errors::code::kTimeout, "interrupted while saving artifacts",
-        "the tasks finished and are charged; save what was not saved with " + util::join(commands, ", "));
-    err.with_task_id(unsaved.front());
-    output::attach_result(err, std::move(result));
-    throw err;
+  if (g.interrupted) {
+    // Stop here, with what was collected on record.
+    for (const auto& f : g.failures) c.ports.warn("task failed: " + f);
+    if (saved_any) result.human_lines.push_back("output directory: " + cleaned(saving.folder));
+    throw interrupted_error(tasks, g, std::move(result));
   }
-  if (!failures.empty() && result.outputs.empty()) {
+  if (!g.failures.empty() && result.outputs.empty()) {
     result.status = "failed";
-    c.emit(result);
-    throw task_failure_error(tasks, failures);
+    c.ports.emit(result);
+    throw task_failure_error(tasks, g.failures);
   }
-  if (!failures.empty()) {
-    for (const auto& f : failures) c.warn("task failed: " + f);
+  if (!g.failures.empty()) {
+    for (const auto& f : g.failures) c.ports.warn("task failed: " + f);
     result.status = "partially_succeeded";
   } else {
     result.status = "succeeded";
   }
-  if (c.download && !result.outputs.empty()) result.human_lines.push_back("output directory: " + cleaned(folder));
-  c.emit(result);
+  if (c.download && !result.outputs.empty()) {
+    result.human_lines.push_back("output directory: " + cleaned(saving.folder));
+  }
+  c.ports.emit(result);
 }
 
-errors::CLIError timeout_error(const Collection& c, const std::vector<TaskProgress>& tasks) {
+// Records the tasks still running; the error that names them.
+errors::CLIError timeout_error(const Collection& c, Journal& journal, const std::vector<TaskProgress>& tasks) {
   for (const auto& p : tasks) {
-    if (!p.done) append_quietly(c, line_for(c, p, ledger::kPolling));
+    if (!p.done) journal.record(line_for(c, p, ledger::kPolling));
   }
   std::vector<std::string> pending = pending_ids(tasks);
   std::sort(pending.begin(), pending.end());
@@ -291,6 +295,110 @@ errors::CLIError timeout_error(const Collection& c, const std::vector<TaskProgre
                            (first.empty() ? std::string("<task_id>") : first) + " --wait`");
   err.with_task_id(first);
   return err;
+}
+
+}  // namespace
+
+void wait_and_collect(const Collection& c, output::Result result) {
+  const util::WallTime deadline = c.start + std::chrono::duration_cast<util::WallTime::duration>(c.wait);
+  Journal journal(c.ports);
+  std::vector<TaskProgress> tasks;
+  std::map<std::string, size_t> by_id;
+  for (const auto& t : c.tasks) {
+    TaskProgress p;
+    p.id = t.id;
+    p.index = t.index;
+    p.started_at = c.start;
+    by_id.emplace(t.id, tasks.size());
+    tasks.push_back(std::move(p));
+  }
+  for (const auto& p : tasks) journal.record(line_for(c, p, ledger::kPolling));
+
+  const util::Context& ctx = c.ports.ctx;
+  for (int round = 1;; ++round) {
+    const std::vector<std::string> pending = pending_ids(tasks);
+    if (pending.empty()) return collect(c, journal, tasks, std::move(result), deadline);
+    const util::WallTime now = c.ports.now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<util::Duration>(deadline - now);
+    const util::Duration delay = std::min(transport::poll_delay(round, ctx), left);
+    try {
+      if (delay > util::Duration::zero()) c.ports.sleep(ctx, delay);
+      ctx.check();
+    } catch (const util::Cancelled&) {
+      break;
+    } catch (const util::DeadlineExceeded&) {
+      break;
+    }
+    for (const auto& batch : chunk_strings(pending, kQueryBatch)) {
+      api::QueryResponse answer;
+      try {
+        answer = c.ports.client.query(ctx, batch);
+      } catch (const std::exception&) {
+        if (ctx.cancelled()) break;
+        c.ports.warn("poll failed (" +
+                     errors::as_cli_error(transport::to_cli_error(std::current_exception())).message() +
+                     "); retrying");
+        continue;
+      }
+      for (const auto& a : answer.tasks) {
+        auto it = by_id.find(a.task_id);
+        if (it != by_id.end() && !tasks[it->second].done) apply_query_item(c, tasks[it->second], a);
+      }
+    }
+    if (ctx.cancelled()) break;
+  }
+  throw timeout_error(c, journal, tasks);
+}
+
+void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output::Result result,
+            std::optional<util::WallTime> deadline) {
+  Journal journal(c.ports);
+  collect(c, journal, tasks, std::move(result), deadline);
+}
+
+void look_once(const Collection& c, output::Result result) {
+  const FollowedTask& task = c.tasks.at(0);
+  const api::QueryResponse answer = c.ports.client.query(c.ports.ctx, {task.id});
+  const api::QueryTask* t = answer.find(task.id);
+  if (!t) throw errors::not_found("unknown task " + task.id, "check the id with `velmor task list`");
+  TaskProgress p;
+  p.id = task.id;
+  p.index = task.index;
+  p.started_at = c.start;
+  apply_query_item(c, p, *t);
+  if (p.failed) {
+    ledger::Record failed = c.base;
+    failed.state = ledger::kFailed;
+    failed.error = p.failure;
+    // The failure is the news; a ledger that cannot keep it changes nothing.
+    (void)c.ports.ledger.try_append(failed);
+    throw task_failure_error({p}, {p.failure});
+  }
+  if (p.done) return finish(c, {p}, std::move(result));
+  result.status = "processing";
+  result.elapsed_ms = elapsed_ms(c);
+  result.human_lines = {"still running; add --wait to block until it finishes"};
+  c.ports.emit(result);
+}
+
+ledger::Record followed_record(const ledger::Ledger& ledger, const std::string& endpoint, const std::string& task_id) {
+  std::optional<ledger::Record> found;
+  try {
+    found = ledger.find_task(endpoint, task_id);
+  } catch (const std::exception&) {
+  }
+  ledger::Record base;
+  if (found) {
+    base = std::move(*found);
+    base.outputs.clear();
+    base.error.clear();
+  } else {
+    base.endpoint = endpoint;
+    base.task_id = task_id;
+    base.state = ledger::kPolling;
+  }
+  return base;
 }
 
 errors::CLIError task_failure_error(const std::vector<TaskProgress>& tasks, const std::vector<std::string>& failures) {

@@ -8,13 +8,11 @@
 
 #include "api/client.hpp"
 #include "errors/errors.hpp"
+#include "gen/ports.hpp"
 #include "ledger/ledger.hpp"
 #include "output/result.hpp"
-#include "transfer/downloader.hpp"
-#include "util/context.hpp"
 #include "util/duration.hpp"
 #include "util/env.hpp"
-#include "util/notify.hpp"
 
 namespace velmor::gen {
 
@@ -39,26 +37,16 @@ struct FollowedTask {
   int64_t index = 0;
 };
 
-// Following tasks to the end and collecting what they made.
+// Following tasks to the end and collecting what they made: the job, with
+// the ports it works through.
 struct Collection {
-  util::Context ctx;
-  const api::Client& client;
-  const ledger::Ledger& ledger;
-  transfer::Downloader& downloader;
+  Ports ports;
   ledger::Record base;  // copied for every ledger line; no outputs, no error
   std::vector<FollowedTask> tasks;
   util::Duration wait{0};
-  std::string output_dir;                                // --output; may be empty
-  std::function<std::string()> configured_output_dir;   // from the settings; may throw
+  std::string output_dir;  // --output; may be empty
   bool download = true;
   util::WallTime start{};
-  util::WallClock now;
-  util::Sleeper sleep;
-  util::Notify progress;
-  util::Notify warn;
-  std::function<void(const output::Result&)> emit;
-  // A ledger line could not be written and the user was told so.
-  mutable bool ledger_failed = false;
 };
 
 // Polls until every task is done or the wait is over, then collects into
@@ -66,21 +54,28 @@ struct Collection {
 // or, when every task failed, the failure after the result was emitted.
 void wait_and_collect(const Collection& c, output::Result result);
 
+// Asks once about the job's first task: collects it when it is done, throws
+// its failure when it failed, else emits `result` as still processing.
+void look_once(const Collection& c, output::Result result);
+
 // Folds one answer into a task's progress and prints its status lines.
 void apply_query_item(const Collection& c, TaskProgress& p, const api::QueryTask& answer);
 
 // Saves the artifacts, records the final states, completes and emits the
 // result. A download still running at `deadline` stops there and its
-// output is reported unsaved. Interrupted while saving, it stops at once
-// and throws a "timeout" error that carries the result collected so far.
+// output is reported unsaved. Interrupted while saving or reading the
+// balance, it stops at once and throws a "timeout" error that carries the
+// result collected so far.
 void finish(const Collection& c, const std::vector<TaskProgress>& tasks, output::Result result,
             std::optional<util::WallTime> deadline = std::nullopt);
 
-// Records the tasks still running; the error that names them.
-errors::CLIError timeout_error(const Collection& c, const std::vector<TaskProgress>& tasks);
-
 // The error of a collection in which every task failed.
 errors::CLIError task_failure_error(const std::vector<TaskProgress>& tasks, const std::vector<std::string>& failures);
+
+// The record the lines of a task followed by its id copy: the ledger's last
+// one of that task on this endpoint (without outputs and error), else one
+// that names the task alone. A ledger that cannot be read knows no task.
+ledger::Record followed_record(const ledger::Ledger& ledger, const std::string& endpoint, const std::string& task_id);
 
 std::vector<std::string> pending_ids(const std::vector<TaskProgress>& tasks);
 std::vector<std::vector<std::string>> chunk_strings(const std::vector<std::string>& items, size_t size);

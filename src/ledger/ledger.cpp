@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ledger/search.hpp"
+#include "util/context.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_scan.hpp"
@@ -82,6 +83,16 @@ void Ledger::append(const Record& r) const {
   std::string text = encode_line(line);
   if (secrets_) text = secrets_->redact(std::move(text));
   util::append_file_secret(file_, text);
+}
+
+std::optional<std::string> Ledger::try_append(const Record& r) const {
+  try {
+    append(r);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (util::find_in_chain<util::Cancelled>(e) || util::find_in_chain<util::DeadlineExceeded>(e)) throw;
+    return std::string(e.what());
+  }
 }
 
 namespace {

@@ -116,6 +116,12 @@ class Ledger {
   // updated_at always) and appends it as one line; creates the file (0600)
   // and its folder (0700) when missing. Throws util::Error.
   void append(const Record& r) const;
+  // append() for a line whose loss must not end the run: the failure's text
+  // when the line was not written, for the caller to report as it sees fit;
+  // nothing when it was. The end of the run (util::Cancelled,
+  // util::DeadlineExceeded, also as a cause) is never taken for a write
+  // failure: it propagates.
+  [[nodiscard]] std::optional<std::string> try_append(const Record& r) const;
 
   // The current state of every item, oldest first (by created_at; items
   // without one come first, equal times keep the order of first appearance).

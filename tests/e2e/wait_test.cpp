@@ -216,6 +216,38 @@ TEST_F(Wait, AnInterruptWhileSavingKeepsWhatWasCollected) {
   gate->open();
 }
 
+// The last step of a collection reads the balance after the tasks were
+// charged. An interrupt there ends the run as one while saving does: exit 6,
+// with everything collected in the one document, not a success that hides
+// the interrupt.
+TEST_F(Wait, AnInterruptWhileReadingTheBalanceEndsTheRunAsAnInterrupt) {
+  emu_.script_next_tasks(1, "succeeded");
+  auto submitted = here({"--json", "gen", "--type", "image", "-p", "a lighthouse"});
+  ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
+  const std::string task = json::parse(submitted.out)["task_id"];
+
+  // The balance read meets a busy server; the interrupt comes during the
+  // wait before its retry (the first wait is the first polling round).
+  emu_.inject_fault("Balance", velmor::testing::EmulatorFault::http_status(503));
+  velmor_.waits.clear();
+  velmor_.cancel_after_waits = 2;
+  auto r = here({"--json", "task", "get", task, "--wait", "--output", out_dir()});
+  EXPECT_EQ(r.exit_code, 6) << r.err;
+  ASSERT_EQ(velmor_.waits.size(), 2u);
+  const json d = json::parse(r.out);  // one document
+  EXPECT_EQ(d["error"], json({{"cli_code", "timeout"},
+                              {"message", "interrupted while collecting the results"},
+                              {"next_step", "the tasks finished and are charged; fetch the result again with "
+                                            "`velmor task get " + task + "`"}}));
+  EXPECT_EQ(d["task_id"], task);
+  ASSERT_EQ(d["outputs"].size(), 1u);
+  EXPECT_TRUE(fs::exists(d["outputs"][0]["local_path"].get<std::string>()));
+  EXPECT_EQ(d["usage"]["points_consumed"], 4);
+  EXPECT_FALSE(d["usage"].contains("balance_remaining"));
+  EXPECT_EQ(ledger_lines().back()["state"], "succeeded");
+  EXPECT_EQ(ledger_lines().back()["outputs"][0]["local_path"], d["outputs"][0]["local_path"]);
+}
+
 TEST_F(Wait, TheDeadlineOfTheWaitCoversSavingTheArtifacts) {
   velmor::testing::LocalServer storage;
   auto gate = std::make_shared<velmor::testing::Gate>();

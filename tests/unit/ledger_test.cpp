@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "support/files.hpp"
 #include "support/velmor.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -510,6 +513,51 @@ TEST_F(LedgerFile, RefusesWhatIsNotARegularFile) {
     EXPECT_NE(err.find(h.reason), std::string::npos) << h.name << ": " << err;
     EXPECT_NE(error_of([&] { make().append(item("e", "c", 0, kPolling)); }), "no error") << h.name;
   }
+}
+
+// A line whose loss must not end the run: a write failure comes back as its
+// text, the same append() throws; the end of the run, also as the cause of
+// another error, is never taken for one and propagates.
+TEST_F(LedgerFile, TryAppendReportsAWriteFailureButNeverSwallowsTheEndOfTheRun) {
+  const Record r = item("https://e", "cli-1", 0, kPolling);
+  EXPECT_EQ(make().try_append(r), std::nullopt);
+  EXPECT_EQ(make().all().size(), 1u);
+
+  fs::remove(file_);
+  fs::create_directory(file_);  // unwritable as a file
+  const std::string thrown = error_of([&] { make().append(r); });
+  ASSERT_NE(thrown, "no error");
+  EXPECT_EQ(make().try_append(r), thrown);
+
+  fs::remove(file_);
+  // The run ends while the line is being made (the stamp is read first).
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"interrupt", [] { throw util::Cancelled(); }},
+      {"deadline", [] { throw util::DeadlineExceeded(); }},
+      {"interrupt as a cause", [] { throw util::Error("stamping failed", std::make_shared<util::Cancelled>()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ledger ending(file_, [&c]() -> util::WallTime {
+      c.end();
+      return {};
+    });
+    try {
+      (void)ending.try_append(r);
+      ADD_FAILURE() << "the end of the run was swallowed";
+    } catch (const util::Error& e) {
+      EXPECT_TRUE(util::find_in_chain<util::Cancelled>(e) || util::find_in_chain<util::DeadlineExceeded>(e))
+          << e.what();
+    }
+  }
+  // Any other failure of the stamp is a failure to write, as text.
+  const Ledger broken(file_, []() -> util::WallTime { throw util::Error("no clock"); });
+  EXPECT_EQ(broken.try_append(r), "no clock");
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 TEST_F(LedgerFile, ConcurrentAppendsLoseNoLine) {
