@@ -33,6 +33,12 @@ int64_t integer(const util::Json& j, const char* key, int64_t absent) {
 Credential credential_from_json(const util::Json& j) {
   Credential c;
   if (!j.is_null() && !j.is_object()) throw util::Error("profile is not an object");
+  // A null team would come back as an empty one on the next write.
+  if (auto it = j.find("teams"); it != j.end() && it->is_array()) {
+    for (const auto& t : *it) {
+      if (t.is_null()) throw util::Error("key \"teams\": expected a list of objects, found null");
+    }
+  }
   util::read_file_record(util::Value(j), c);
   return c;
 }

@@ -256,6 +256,7 @@ TEST(CredentialStore, ARecordReadAndStoredAgainKeepsItsBytes) {
   const std::pair<std::string, std::string> damaged[] = {
       {R"({"teams":["s3cr3t"]})", "key \"teams\": expected a list of objects"},
       {R"({"teams":[{"team_id":5}]})", "key \"team_id\": expected a string"},
+      {R"({"teams":[{"team_id":"a"},null]})", "key \"teams\": expected a list of objects"},
       {R"({"record_version":1.5})", "key \"record_version\": expected an integer"},
   };
   for (const auto& [record, reason] : damaged) {
