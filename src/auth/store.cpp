@@ -23,13 +23,6 @@ struct File {
   throw util::Error(util::format("key \"%s\": expected %s", key, want));
 }
 
-std::string str(const util::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) wrong_type(key, "a string");
-  return it->get<std::string>();
-}
-
 int64_t integer(const util::Json& j, const char* key, int64_t absent) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return absent;
@@ -37,58 +30,18 @@ int64_t integer(const util::Json& j, const char* key, int64_t absent) {
   return it->get<int64_t>();
 }
 
+// Missing members keep the record's defaults (record_version 1).
 Credential credential_from_json(const util::Json& j) {
   Credential c;
-  if (j.is_null()) return c;
-  if (!j.is_object()) throw util::Error("profile is not an object");
-  c.record_version = static_cast<int>(integer(j, "record_version", 1));
-  c.endpoint = str(j, "endpoint");
-  c.token = str(j, "token");
-  c.refresh_token = str(j, "refresh_token");
-  c.expires_at = str(j, "expires_at");
-  c.refresh_token_expires_at = str(j, "refresh_token_expires_at");
-  c.user_id = str(j, "user_id");
-  c.username = str(j, "username");
-  c.email = str(j, "email");
-  c.device_id = str(j, "device_id");
-  c.session_id = str(j, "session_id");
-  c.user_type = str(j, "user_type");
-  if (auto it = j.find("teams"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) wrong_type("teams", "a list");
+  if (!j.is_null() && !j.is_object()) throw util::Error("profile is not an object");
+  // A null team would come back as an empty one on the next write.
+  if (auto it = j.find("teams"); it != j.end() && it->is_array()) {
     for (const auto& t : *it) {
-      if (!t.is_object()) wrong_type("teams", "a list of objects");
-      c.teams.push_back({str(t, "team_id"), str(t, "team_name")});
+      if (t.is_null()) throw util::Error("key \"teams\": expected a list of objects, found null");
     }
   }
-  c.current_team_id = str(j, "current_team_id");
-  c.cli_key = str(j, "cli_key");
-  c.updated_at = str(j, "updated_at");
+  util::read_file_record(util::Value(j), c);
   return c;
-}
-
-util::Json credential_to_json(const Credential& c) {
-  util::Json j = util::Json::object();
-  j["record_version"] = c.record_version;
-  j["endpoint"] = c.endpoint;
-  j["token"] = c.token;
-  j["refresh_token"] = c.refresh_token;
-  j["expires_at"] = c.expires_at;
-  j["refresh_token_expires_at"] = c.refresh_token_expires_at;
-  j["user_id"] = c.user_id;
-  j["username"] = c.username;
-  j["email"] = c.email;
-  j["device_id"] = c.device_id;
-  j["session_id"] = c.session_id;
-  j["user_type"] = c.user_type;
-  if (!c.teams.empty()) {
-    util::Json teams = util::Json::array();
-    for (const auto& t : c.teams) teams.push_back(util::Json{{"team_id", t.team_id}, {"team_name", t.team_name}});
-    j["teams"] = std::move(teams);
-  }
-  if (!c.current_team_id.empty()) j["current_team_id"] = c.current_team_id;
-  if (!c.cli_key.empty()) j["cli_key"] = c.cli_key;
-  j["updated_at"] = c.updated_at;
-  return j;
 }
 
 // The file's records, each as it was read; checked in full, so that a
@@ -167,7 +120,7 @@ void Store::put(Credential& cred) const {
   File f = decode(file.read(), path_);
   cred.record_version = 1;
   cred.updated_at = util::format_rfc3339_utc(clock_());
-  f.profiles[cred.endpoint] = credential_to_json(cred);
+  f.profiles[cred.endpoint] = util::write_record(cred);
   file.replace(encode(f));
 }
 

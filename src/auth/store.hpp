@@ -8,6 +8,7 @@
 
 #include "api/records.hpp"
 #include "util/env.hpp"
+#include "util/record.hpp"
 
 namespace velmor::auth {
 
@@ -29,6 +30,21 @@ struct Credential {
   std::string current_team_id;
   std::string cli_key;
   std::string updated_at;
+
+  // Every string is written, empty or not, but for the team choice and the key.
+  static constexpr auto fields() {
+    using R = Credential;
+    using util::field;
+    return util::record("Credential", field("record_version", &R::record_version), field("endpoint", &R::endpoint),
+                        field("token", &R::token), field("refresh_token", &R::refresh_token),
+                        field("expires_at", &R::expires_at),
+                        field("refresh_token_expires_at", &R::refresh_token_expires_at),
+                        field("user_id", &R::user_id), field("username", &R::username), field("email", &R::email),
+                        field("device_id", &R::device_id), field("session_id", &R::session_id),
+                        field("user_type", &R::user_type), field("teams", &R::teams).omit_when_empty(),
+                        field("current_team_id", &R::current_team_id).omit_when_empty(),
+                        field("cli_key", &R::cli_key).omit_when_empty(), field("updated_at", &R::updated_at));
+  }
 
   using TimePoint = std::chrono::system_clock::time_point;
   // Expired from one minute before the stated expiry; an unreadable time

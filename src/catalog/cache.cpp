@@ -36,71 +36,20 @@ std::string minute_stamp(util::WallTime t) {
   return buf;
 }
 
-// The cache's members, listed once for both directions.
-template <class C, class F>
-void cache_fields(C& c, F&& field) {
-  field("version", c.version);
-  field("endpoint", c.endpoint);
-  field("fetched_at", c.fetched_at);
-  field("rows", c.rows);
-}
-
-util::Json json_of(int64_t v) { return v; }
-util::Json json_of(const std::string& v) { return v; }
-util::Json json_of(util::WallTime v) { return util::format_rfc3339_exact(v); }
-util::Json json_of(const std::vector<api::EndpointModel>& rows) {
-  util::Json a = util::Json::array();
-  for (const auto& r : rows) a.push_back(util::Json(r));
-  return a;
-}
-
-[[noreturn]] void malformed(const char* key) { throw util::Error(std::string("models cache: bad \"") + key + "\""); }
-
-void read_value(const util::Value& v, const char* key, int64_t& out) {
-  if (!v.is_number_integer()) malformed(key);
-  out = v.get<int64_t>();
-}
-void read_value(const util::Value& v, const char* key, std::string& out) {
-  if (!v.is_string()) malformed(key);
-  out = v.get<std::string>();
-}
-void read_value(const util::Value& v, const char* key, util::WallTime& out) {
-  if (!v.is_string()) malformed(key);
-  auto t = util::parse_rfc3339_exact(v.get<std::string>());
-  if (!t) malformed(key);
-  out = *t;
-}
-void read_value(const util::Value& v, const char* key, std::vector<api::EndpointModel>& out) {
-  if (v.is_null()) return;
-  if (!v.is_array()) malformed(key);
-  for (const auto& e : v) {
-    api::EndpointModel row;
-    api::from_json(e, row);
-    out.push_back(std::move(row));
-  }
-}
-
 }  // namespace
 
-std::string encode_cache(const Cache& cache) {
-  util::Json doc = util::Json::object();
-  cache_fields(cache, [&](const char* key, const auto& value) { doc[key] = json_of(value); });
-  return util::to_json(doc) + "\n";
-}
+std::string encode_cache(const Cache& cache) { return util::to_json(util::write_record(cache)) + "\n"; }
 
 Cache decode_cache(const std::string& text) {
-  util::Value doc;
-  try {
-    doc = util::Value::parse(text);
-  } catch (const std::exception& e) {
-    throw util::Error(std::string("models cache: ") + e.what());
-  }
-  if (!doc.is_object()) throw util::Error("models cache: not a JSON object");
+  // Parsed under the depth limit of every file the program reads.
+  const util::Value doc = util::parse_file_value(text, "models cache");
   Cache cache;
-  cache_fields(cache, [&](const char* key, auto& value) {
-    auto it = doc.find(key);
-    if (it != doc.end() && !it->is_null()) read_value(*it, key, value);
-  });
+  try {
+    if (!doc.is_object()) throw util::Error("not a JSON object");
+    util::read_record(doc, cache);
+  } catch (const util::Error& e) {
+    throw util::Error("models cache: " + e.message());
+  }
   return cache;
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/records.hpp"
 #include "util/env.hpp"
+#include "util/record.hpp"
 
 // The per-endpoint copy of the model registry in the home folder
 // ("models-<slug>.json"), so that most runs do not fetch the registry.
@@ -24,6 +25,13 @@ struct Cache {
   std::string endpoint;    // the normalised endpoint the rows came from
   util::WallTime fetched_at{};
   std::vector<api::EndpointModel> rows;
+
+  static constexpr auto fields() {
+    using R = Cache;
+    using util::field;
+    return util::record("Cache", field("version", &R::version), field("endpoint", &R::endpoint),
+                        field("fetched_at", &R::fetched_at), field("rows", &R::rows));
+  }
 };
 
 // The file's text: JSON indented by two spaces and a line feed; the fetch

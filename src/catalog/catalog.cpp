@@ -15,16 +15,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-void to_json(util::Json& j, const Model& m) {
-  j = util::Json::object();
-  j["model_id"] = m.model_id;
-  if (!m.name.empty()) j["name"] = m.name;
-  j["type"] = m.type;
-  if (!m.capabilities.empty()) j["capabilities"] = m.capabilities;
-  if (!m.description.empty()) j["description"] = m.description;
-  if (m.points != 0) j["points"] = m.points;
-  if (m.points_up_to != 0) j["points_up_to"] = m.points_up_to;
-}
+void to_json(util::Json& j, const Model& m) { j = util::write_record(m); }
 
 std::string cli_type(std::string_view capability) {
   const std::string c = util::to_lower(util::trim(capability));

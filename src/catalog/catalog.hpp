@@ -9,6 +9,7 @@
 #include "api/records.hpp"
 #include "errors/errors.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // The endpoint's model registry as the command line sees it: registry rows
 // (one per model and server capability) grouped into entries per model and
@@ -24,9 +25,19 @@ struct Model {
   std::string description;                // from the group's first row
   int64_t points = 0;                     // the lowest positive row price; 0 when none
   int64_t points_up_to = 0;               // the highest row price when it differs from points
+
+  // Empty members are left out.
+  static constexpr auto fields() {
+    using R = Model;
+    using util::field;
+    return util::record("Model", field("model_id", &R::model_id), field("name", &R::name).omit_when_empty(),
+                        field("type", &R::type), field("capabilities", &R::capabilities).omit_when_empty(),
+                        field("description", &R::description).omit_when_empty(),
+                        field("points", &R::points).omit_when_empty(),
+                        field("points_up_to", &R::points_up_to).omit_when_empty());
+  }
 };
 
-// Keys in declared order; empty members left out.
 void to_json(util::Json& j, const Model& m);
 
 // The generation type a server capability produces ("text-to-video" and

@@ -29,10 +29,6 @@ bool is_upstream_key(const std::string& key) {
 
 bool non_empty_object(const util::Value& v) { return v.is_object() && !v.empty(); }
 
-util::Json strings_or_null(const std::vector<std::string>& list) {
-  return list.empty() ? util::Json(nullptr) : util::Json(list);
-}
-
 const util::Value* member(const util::Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -41,54 +37,9 @@ const util::Value* member(const util::Value& obj, const char* key) {
 
 }  // namespace
 
-void to_json(util::Json& j, const Parameter& p) {
-  j = util::Json::object();
-  j["name"] = p.name;
-  if (!p.type.empty()) j["type"] = p.type;
-  if (p.required) j["required"] = true;
-  if (!p.enum_values.empty()) {
-    util::Json values = util::Json::array();
-    for (const auto& v : p.enum_values) values.push_back(util::Json(v));
-    j["enum"] = std::move(values);
-  }
-  if (p.default_value) j["default"] = util::Json(*p.default_value);
-  if (!p.range.empty()) j["range"] = p.range;
-  if (!p.description.empty()) j["description"] = p.description;
-}
-
-void to_json(util::Json& j, const Variant& v) {
-  j = util::Json::object();
-  j["capabilities"] = strings_or_null(v.capabilities);
-  if (!v.types.empty()) j["types"] = v.types;
-  j["points"] = v.points;
-  if (v.discount != 0) j["discount"] = v.discount;
-  if (v.list_points != 0) j["list_points"] = v.list_points;
-  if (non_empty_object(v.default_params)) j["default_params"] = util::Json(v.default_params);
-  if (v.parameters.empty()) {
-    j["parameters"] = nullptr;
-  } else {
-    util::Json params = util::Json::array();
-    for (const auto& p : v.parameters) params.push_back(util::Json(p));
-    j["parameters"] = std::move(params);
-  }
-  if (!v.undeclared_defaults.empty()) j["undeclared_defaults"] = v.undeclared_defaults;
-  if (non_empty_object(v.request_schema)) j["request_schema"] = util::Json(v.request_schema);
-  if (v.base_price != 0) j["base_price"] = v.base_price;
-  if (!v.pricing_formula.empty()) j["pricing_formula"] = v.pricing_formula;
-}
-
-void to_json(util::Json& j, const Detail& d) {
-  j = util::Json::object();
-  j["model_id"] = d.model_id;
-  if (!d.name.empty()) j["name"] = d.name;
-  if (!d.types.empty()) j["types"] = d.types;
-  if (!d.capabilities.empty()) j["capabilities"] = d.capabilities;
-  if (!d.description.empty()) j["description"] = d.description;
-  util::Json variants = util::Json::array();
-  for (const auto& v : d.variants) variants.push_back(util::Json(v));
-  j["variants"] = std::move(variants);
-  j["active"] = d.active;
-}
+void to_json(util::Json& j, const Parameter& p) { j = util::write_record(p); }
+void to_json(util::Json& j, const Variant& v) { j = util::write_record(v); }
+void to_json(util::Json& j, const Detail& d) { j = util::write_record(d); }
 
 std::optional<Detail> describe(const std::vector<api::EndpointModel>& rows, std::string_view model_id) {
   const std::string id = util::trim(model_id);

@@ -9,6 +9,7 @@
 
 #include "api/records.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // What one model accepts and costs, built from its registry rows (rows
 // that agree in price, defaults and schema fold into one variant) or, for a
@@ -24,6 +25,17 @@ struct Parameter {
   std::optional<util::Value> default_value;  // never JSON null
   std::string range;                         // "1..10", ">=3", "<=4"
   std::string description;                   // its first line
+
+  static constexpr auto fields() {
+    using R = Parameter;
+    using util::field;
+    return util::record("Parameter", field("name", &R::name), field("type", &R::type).omit_when_empty(),
+                        field("required", &R::required).omit_when_empty(),
+                        field("enum", &R::enum_values).omit_when_empty(),
+                        field("default", &R::default_value).omit_when_empty(),
+                        field("range", &R::range).omit_when_empty(),
+                        field("description", &R::description).omit_when_empty());
+  }
 };
 
 // One group of capabilities that share price, defaults and schema.
@@ -39,6 +51,23 @@ struct Variant {
   util::Value request_schema;             // as received
   double base_price = 0;                  // model configuration only (provider currency)
   std::string pricing_formula;            // model configuration only
+
+  // Capabilities and parameters are always there, null when empty; default
+  // params and schema only when they are objects with members.
+  static constexpr auto fields() {
+    using R = Variant;
+    using util::field;
+    return util::record("Variant", field("capabilities", &R::capabilities).null_when_empty(),
+                        field("types", &R::types).omit_when_empty(), field("points", &R::points),
+                        field("discount", &R::discount).omit_when_empty(),
+                        field("list_points", &R::list_points).omit_when_empty(),
+                        field("default_params", &R::default_params).object().omit_when_empty(),
+                        field("parameters", &R::parameters).null_when_empty(),
+                        field("undeclared_defaults", &R::undeclared_defaults).omit_when_empty(),
+                        field("request_schema", &R::request_schema).object().omit_when_empty(),
+                        field("base_price", &R::base_price).omit_when_empty(),
+                        field("pricing_formula", &R::pricing_formula).omit_when_empty());
+  }
 };
 
 struct Detail {
@@ -49,9 +78,18 @@ struct Detail {
   std::string description;
   std::vector<Variant> variants;
   bool active = false;  // on the endpoint's list (built from its rows)
+
+  static constexpr auto fields() {
+    using R = Detail;
+    using util::field;
+    return util::record("Detail", field("model_id", &R::model_id), field("name", &R::name).omit_when_empty(),
+                        field("types", &R::types).omit_when_empty(),
+                        field("capabilities", &R::capabilities).omit_when_empty(),
+                        field("description", &R::description).omit_when_empty(), field("variants", &R::variants),
+                        field("active", &R::active));
+  }
 };
 
-// Keys in declared order, with each record's omission rules.
 void to_json(util::Json& j, const Parameter& p);
 void to_json(util::Json& j, const Variant& v);
 void to_json(util::Json& j, const Detail& d);

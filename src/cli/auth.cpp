@@ -8,6 +8,7 @@
 #include "cli/login.hpp"
 #include "errors/errors.hpp"
 #include "util/build_info.hpp"
+#include "util/record.hpp"
 #include "util/url.hpp"
 
 namespace velmor::cli {
@@ -110,11 +111,7 @@ void run_login(App& app, const LoginOptions& opts) {
   m["email"] = cred.email;
   m["endpoint"] = endpoint;
   m["expires_at"] = cred.expires_at;
-  m["teams"] = nullptr;
-  if (data.teams) {
-    m["teams"] = util::Json::array();
-    for (const auto& t : *data.teams) m["teams"].push_back({{"team_id", t.team_id}, {"team_name", t.team_name}});
-  }
+  m["teams"] = util::record_json(data.teams);  // null when the answer had none
   m["user_id"] = cred.user_id;
   m["username"] = cred.username;
   doc.lines = {"logged in: " + cred.email, "endpoint: " + endpoint, "method: " + how.method};
@@ -187,8 +184,7 @@ void run_whoami(App& app) {
     m["user_type"] = cred->user_type;
     m["expires_at"] = cred->expires_at;
     m["current_team_id"] = cred->current_team_id;
-    m["teams"] = nullptr;
-    for (const auto& t : cred->teams) m["teams"].push_back({{"team_id", t.team_id}, {"team_name", t.team_name}});
+    m["teams"] = cred->teams.empty() ? util::Json(nullptr) : util::record_json(cred->teams);
   }
 
   auto& lines = doc.lines;

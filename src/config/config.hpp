@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/env.hpp"
+#include "util/record.hpp"
 
 namespace velmor::config {
 
@@ -20,6 +21,19 @@ struct Config {
   std::string google_client_id;
   std::string google_client_secret;
   std::map<std::string, std::string> default_team;   // endpoint -> team id
+
+  static constexpr auto fields() {
+    using R = Config;
+    using util::field;
+    return util::record("Config", field("version", &R::version),
+                        field("endpoint", &R::endpoint).omit_when_empty(),
+                        field("default_model", &R::default_model).omit_when_empty(),
+                        field("output_dir", &R::output_dir).omit_when_empty(),
+                        field("auth_method", &R::auth_method).omit_when_empty(),
+                        field("google_client_id", &R::google_client_id).omit_when_empty(),
+                        field("google_client_secret", &R::google_client_secret).omit_when_empty(),
+                        field("default_team", &R::default_team).omit_when_empty());
+  }
 
   // The entry for the endpoint, trimmed; empty when there is none.
   std::string auth_method_for(std::string_view endpoint_url) const;

@@ -17,51 +17,7 @@ Result with_error(Result r, ResultError e, const std::string& task_id) {
   return r;
 }
 
-util::Json to_json(const Result& r) {
-  util::Json j = util::Json::object();
-  j["schema_version"] = r.schema_version;
-  j["status"] = r.status;
-  if (!r.task_id.empty()) j["task_id"] = r.task_id;
-  if (!r.task_ids.empty()) j["task_ids"] = r.task_ids;
-  if (!r.model_id.empty()) j["model_id"] = r.model_id;
-  if (!r.request_type.empty()) j["request_type"] = r.request_type;
-  if (!r.outputs.empty()) {
-    util::Json outs = util::Json::array();
-    for (const auto& o : r.outputs) {
-      util::Json oj = util::Json::object();
-      oj["index"] = o.index;
-      oj["url"] = o.url;
-      if (!o.local_path.empty()) oj["local_path"] = o.local_path;
-      outs.push_back(std::move(oj));
-    }
-    j["outputs"] = std::move(outs);
-  }
-  if (r.usage) {
-    util::Json u = util::Json::object();
-    if (r.usage->points_estimated != 0) u["points_estimated"] = r.usage->points_estimated;
-    if (r.usage->points_consumed) u["points_consumed"] = *r.usage->points_consumed;
-    if (r.usage->balance_before) u["balance_before"] = *r.usage->balance_before;
-    if (r.usage->balance_remaining) u["balance_remaining"] = *r.usage->balance_remaining;
-    j["usage"] = std::move(u);
-  }
-  if (!r.overrides.empty()) {
-    util::Json o = util::Json::object();
-    for (const auto& [k, v] : r.overrides) o[k] = util::Json(v);
-    j["overrides"] = std::move(o);
-  }
-  if (r.elapsed_ms != 0) j["elapsed_ms"] = r.elapsed_ms;
-  if (!r.notes.empty()) j["notes"] = r.notes;
-  if (r.error) {
-    util::Json e = util::Json::object();
-    e["cli_code"] = r.error->cli_code;
-    if (r.error->http_status != 0) e["http_status"] = r.error->http_status;
-    if (r.error->server_code != 0) e["server_code"] = r.error->server_code;
-    e["message"] = r.error->message;
-    if (!r.error->next_step.empty()) e["next_step"] = r.error->next_step;
-    j["error"] = std::move(e);
-  }
-  return j;
-}
+util::Json to_json(const Result& r) { return util::write_record(r); }
 
 std::string render_human(const Result& r) {
   std::string out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 namespace velmor::output {
 
@@ -16,6 +17,13 @@ struct ResultOutput {
   int index = 0;
   std::string url;
   std::string local_path;
+
+  static constexpr auto fields() {
+    using R = ResultOutput;
+    using util::field;
+    return util::record("ResultOutput", field("index", &R::index), field("url", &R::url),
+                        field("local_path", &R::local_path).omit_when_empty());
+  }
 };
 
 struct ResultUsage {
@@ -23,6 +31,15 @@ struct ResultUsage {
   std::optional<int64_t> points_consumed;
   std::optional<int64_t> balance_before;
   std::optional<int64_t> balance_remaining;
+
+  static constexpr auto fields() {
+    using R = ResultUsage;
+    using util::field;
+    return util::record("ResultUsage", field("points_estimated", &R::points_estimated).omit_when_empty(),
+                        field("points_consumed", &R::points_consumed).omit_when_empty(),
+                        field("balance_before", &R::balance_before).omit_when_empty(),
+                        field("balance_remaining", &R::balance_remaining).omit_when_empty());
+  }
 };
 
 struct ResultError {
@@ -31,6 +48,15 @@ struct ResultError {
   int64_t server_code = 0;
   std::string message;
   std::string next_step;
+
+  static constexpr auto fields() {
+    using R = ResultError;
+    using util::field;
+    return util::record("ResultError", field("cli_code", &R::cli_code),
+                        field("http_status", &R::http_status).omit_when_empty(),
+                        field("server_code", &R::server_code).omit_when_empty(), field("message", &R::message),
+                        field("next_step", &R::next_step).omit_when_empty());
+  }
 };
 
 // The one result document of a command.
@@ -48,6 +74,22 @@ struct Result {
   std::vector<std::string> notes;
   std::optional<ResultError> error;
   std::vector<std::string> human_lines;  // human form only
+
+  // Empty members are left out; usage and error when present are written
+  // even when all they hold is zero.
+  static constexpr auto fields() {
+    using R = Result;
+    using util::field;
+    return util::record("Result", field("schema_version", &R::schema_version), field("status", &R::status),
+                        field("task_id", &R::task_id).omit_when_empty(),
+                        field("task_ids", &R::task_ids).omit_when_empty(),
+                        field("model_id", &R::model_id).omit_when_empty(),
+                        field("request_type", &R::request_type).omit_when_empty(),
+                        field("outputs", &R::outputs).omit_when_empty(), field("usage", &R::usage).omit_when_empty(),
+                        field("overrides", &R::overrides).omit_when_empty(),
+                        field("elapsed_ms", &R::elapsed_ms).omit_when_empty(),
+                        field("notes", &R::notes).omit_when_empty(), field("error", &R::error).omit_when_empty());
+  }
 };
 
 Result new_result(std::string status);

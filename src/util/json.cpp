@@ -236,6 +236,11 @@ Json parse_file_json(std::string_view text, const std::string& file) {
   return Json::parse(text);
 }
 
+Value parse_file_value(std::string_view text, const std::string& file) {
+  if (std::string problem = syntax_problem(text); !problem.empty()) throw Error("parse " + file + ": " + problem);
+  return Value::parse(text);
+}
+
 Value parse_json_value(std::string_view text) {
   if (std::string problem = syntax_problem(text); !problem.empty()) throw Error(problem);
   return Value::parse(text);

@@ -31,6 +31,9 @@ inline constexpr int kMaxFileDepth = 64;
 // "parse <file>: line L, column C: <what was wrong and what was expected>".
 // The message quotes nothing from the document, which may hold secrets.
 Json parse_file_json(std::string_view text, const std::string& file);
+// The same, read as a plain value (object keys sorted), for files read into
+// records.
+Value parse_file_value(std::string_view text, const std::string& file);
 
 // Parses one JSON value typed by the user, under the same depth limit.
 // Throws util::Error "line L, column C: <what was wrong>".

@@ -6,6 +6,7 @@
 #include "util/error.hpp"
 #include "util/record_text.hpp"
 #include "util/strings.hpp"
+#include "util/time.hpp"
 
 namespace velmor::util::record_detail {
 
@@ -30,21 +31,22 @@ const char* kind_of(const Value& v) {
 
 }  // namespace
 
-void mismatch(const Value& v, const std::string& where, const char* want) {
+void mismatch(const Value& v, const Where& where, const char* want) {
   std::string got = kind_of(v);
   if (v.is_number()) got = "number " + v.dump();
-  throw Error(format("json: cannot unmarshal %s into %s of type %s", got, where, want));
+  throw RecordMismatch(format("json: cannot unmarshal %s into %s of type %s", got, where.path, want),
+                       std::string(where.key), want, v.type_name(), where.place);
 }
 
 // Each read leaves `out` unchanged for JSON null, as a missing key does.
 
-void read_scalar(const Value& v, std::string& out, const std::string& where) {
+void read_scalar(const Value& v, std::string& out, const Where& where) {
   if (v.is_null()) return;
   if (!v.is_string()) mismatch(v, where, "string");
   out = v.get_ref<const std::string&>();
 }
 
-void read_scalar(const Value& v, int64_t& out, const std::string& where) {
+void read_scalar(const Value& v, int64_t& out, const Where& where) {
   if (v.is_null()) return;
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) mismatch(v, where, "integer");
@@ -55,16 +57,24 @@ void read_scalar(const Value& v, int64_t& out, const std::string& where) {
   out = v.get<int64_t>();
 }
 
-void read_scalar(const Value& v, double& out, const std::string& where) {
+void read_scalar(const Value& v, double& out, const Where& where) {
   if (v.is_null()) return;
   if (!v.is_number()) mismatch(v, where, "number");
   out = v.get<double>();
 }
 
-void read_scalar(const Value& v, bool& out, const std::string& where) {
+void read_scalar(const Value& v, bool& out, const Where& where) {
   if (v.is_null()) return;
   if (!v.is_boolean()) mismatch(v, where, "bool");
   out = v.get<bool>();
+}
+
+void read_scalar(const Value& v, WallTime& out, const Where& where) {
+  if (v.is_null()) return;
+  if (!v.is_string()) mismatch(v, where, "time");
+  auto t = parse_rfc3339_exact(v.get_ref<const std::string&>());
+  if (!t) mismatch(v, where, "time");
+  out = *t;
 }
 
 const Value* member(const Value& j, std::string_view key) {
@@ -79,6 +89,7 @@ Json write_scalar(int64_t v) { return Json(v); }
 Json write_scalar(double v) { return Json(v); }
 Json write_scalar(bool v) { return Json(v); }
 Json write_scalar(const Value& v) { return Json(v); }
+Json write_scalar(WallTime v) { return Json(format_rfc3339_exact(v)); }
 
 void newline(std::string& out, bool indent, int depth) {
   if (!indent) return;
@@ -103,6 +114,8 @@ void append_scalar(std::string& out, double v) { out += format_float(v); }
 
 void append_scalar(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+void append_scalar(std::string& out, WallTime v) { append_quoted(out, format_rfc3339_exact(v), QuoteStyle::kJson); }
+
 void append_raw(std::string& out, const std::string& text, bool indent, int depth) {
   append_json(out, raw_json(text), indent, depth);
 }
@@ -115,3 +128,25 @@ Json raw_json(const std::string& text) {
 }
 
 }  // namespace velmor::util::record_detail
+
+namespace velmor::util {
+
+std::string RecordMismatch::file_message() const {
+  const bool vowel = !want_.empty() && std::string_view("aeiou").find(want_[0]) != std::string_view::npos;
+  std::string expected;
+  switch (place_) {
+    case Place::kListItem:
+      expected = "a list of " + want_ + "s";
+      break;
+    case Place::kMapValue:
+      expected = want_ + " values";
+      break;
+    case Place::kMember:
+      expected = (vowel ? "an " : "a ") + want_;
+      break;
+  }
+  if (key_.empty()) return format("expected %s, found %s", expected, found_);
+  return format("key \"%s\": expected %s, found %s", key_, expected, found_);
+}
+
+}  // namespace velmor::util

@@ -32,6 +32,7 @@ void append_scalar(std::string& out, const std::string& v);
 void append_scalar(std::string& out, int64_t v);
 void append_scalar(std::string& out, double v);
 void append_scalar(std::string& out, bool v);
+void append_scalar(std::string& out, WallTime v);
 void append_raw(std::string& out, const std::string& text, bool indent, int depth);
 
 template <class M>
@@ -89,11 +90,16 @@ void append_record_json(std::string& out, const R& r, bool indent, int depth) {
   char sep = '{';
   for_each_field<R>([&](const auto& f) {
     const auto& m = r.*(f.member);
-    if (f.omit_empty && record_detail::is_empty(f, m)) return;
+    const bool empty = (f.omit_empty || f.null_empty) && record_detail::is_empty(f, m);
+    if (empty && !f.null_empty) return;
     out += sep;
     sep = ',';
     record_detail::newline(out, indent, depth + 1);
     record_detail::append_key(out, f.key, indent);
+    if (empty) {
+      out += "null";
+      return;
+    }
     if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) {
       if (f.raw_text) {
         record_detail::append_raw(out, m, indent, depth + 1);

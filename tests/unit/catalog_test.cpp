@@ -8,8 +8,9 @@
 
 #include "catalog/cache.hpp"
 #include "catalog/detail.hpp"
-#include "cli/models.hpp"
+#include "catalog/render.hpp"
 #include "errors/errors.hpp"
+#include "output/output.hpp"
 #include "support/velmor.hpp"
 #include "transport/errors.hpp"
 #include "util/context.hpp"
@@ -271,6 +272,20 @@ TEST(CatalogCache, UnusableFilesCountAsAbsent) {
   // A file that exists but cannot be read is an error, not an absent cache.
   std::filesystem::create_directory(dir.path() / "folder.json");
   EXPECT_NE(testing::error_of([&] { load_cache(dir.path() / "folder.json", kEndpoint, kFetched); }), "no error");
+}
+
+TEST(CatalogCache, ADocumentNestedTooDeepIsRefused) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "models.json";
+  std::string text = encode_cache(Cache{kCacheVersion, kEndpoint, kFetched, sample_rows()});
+  // Four levels down already: the document, the rows, a row, its default params.
+  text.replace(text.find("\"x\""), 3, std::string(61, '[') + std::string(61, ']'));
+  EXPECT_NE(testing::error_of([&] { decode_cache(text); }).find("nested deeper than 64 levels"), std::string::npos);
+  testing::write_file(file, text);
+  EXPECT_FALSE(load_cache(file, kEndpoint, kFetched).cache);
+
+  text.replace(text.find("[]"), 2, "1");  // 64 levels: read
+  EXPECT_EQ(decode_cache(text).rows.size(), 1u);
 }
 
 // ---- reading the rows: cache first, then the service ----
@@ -605,6 +620,34 @@ TEST(ModelsText, ValueTextForm) {
   for (const auto& [json, text] : cases) EXPECT_EQ(value_text(Value::parse(json)), text) << json;
   EXPECT_EQ(float_text(0.8), "0.8");
   EXPECT_EQ(float_text(-0.0), "-0");
+}
+
+// Each document as its command emits it, with --json and without.
+TEST(ModelsText, DocumentsEmitTheirCommandsBytes) {
+  auto emitted = [](const output::Document& doc, bool json) {
+    output::StringWriter out, err;
+    output::Output(out, err, json, false).emit_document(doc);
+    return out.text();
+  };
+  const std::vector<catalog::Model> models = {{"m/one", "One", "video", {"text-to-video"}, "", 7, 0}};
+  const output::Document list = catalog::models_document(models);
+  EXPECT_EQ(emitted(list, true),
+            "{\n  \"models\": [\n    {\n      \"model_id\": \"m/one\",\n      \"name\": \"One\",\n"
+            "      \"type\": \"video\",\n      \"capabilities\": [\n        \"text-to-video\"\n      ],\n"
+            "      \"points\": 7\n    }\n  ],\n  \"schema_version\": \"velmor.cli.v1\",\n"
+            "  \"status\": \"succeeded\",\n  \"total\": 1\n}\n");
+  EXPECT_EQ(emitted(list, false), render_models(models));
+
+  catalog::Detail d;
+  d.model_id = "m";
+  d.variants.emplace_back();
+  d.active = true;
+  const output::Document detail = catalog::detail_document(d);
+  EXPECT_EQ(emitted(detail, true),
+            "{\n  \"active\": true,\n  \"model_id\": \"m\",\n  \"schema_version\": \"velmor.cli.v1\",\n"
+            "  \"status\": \"succeeded\",\n  \"variants\": [\n    {\n      \"capabilities\": null,\n"
+            "      \"points\": 0,\n      \"parameters\": null\n    }\n  ]\n}\n");
+  EXPECT_EQ(emitted(detail, false), render_detail(d));
 }
 
 TEST(ModelsText, ListTable) {

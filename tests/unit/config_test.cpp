@@ -147,6 +147,17 @@ TEST_F(ConfigTest, UpdateReadsTheFileAfreshAndDropsUnknownKeys) {
             "  \"google_client_secret\": \"s\",\n  \"default_team\": {\n    \"https://a.example\": \"t\"\n  }\n}\n");
 }
 
+TEST_F(ConfigTest, NullsReadAsEmptyAndEmptyMembersAreLeftOut) {
+  write_plain(home_ / "config",
+              R"({"endpoint":null,"default_model":{"video":"v","image":null},"auth_method":null,"output_dir":"",)"
+              R"("google_client_id":null,"default_team":{}})");
+  Config cfg = load(env_);
+  EXPECT_EQ(cfg.default_model, (std::map<std::string, std::string>{{"image", ""}, {"video", "v"}}));
+  update(env_, [](Config&) {});
+  EXPECT_EQ(read_file(home_ / "config"),
+            "{\n  \"version\": 1,\n  \"default_model\": {\n    \"image\": \"\",\n    \"video\": \"v\"\n  }\n}\n");
+}
+
 TEST_F(ConfigTest, RunsChangingTheSettingsAtOnceKeepEveryChange) {
   constexpr int kRuns = 8;
   const int failed = velmor::testing::run_in_processes(kRuns, [&](int i) {

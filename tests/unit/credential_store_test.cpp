@@ -216,6 +216,59 @@ TEST(CredentialStore, LoadsOlderAndPartialFiles) {
   }
 }
 
+// A record read and stored again: nulls read as empty, unknown members and
+// empty optional ones are left out, every string is written.
+TEST(CredentialStore, ARecordReadAndStoredAgainKeepsItsBytes) {
+  const std::string stamp = R"("updated_at":"2031-02-03T04:05:06Z"})";
+  const std::string empties =
+      R"("refresh_token":"","expires_at":"","refresh_token_expires_at":"","user_id":"","username":"","email":"",)"
+      R"("device_id":"","session_id":"","user_type":"",)";
+  struct Case {
+    const char* name;
+    std::string stored, written;
+  };
+  const std::vector<Case> cases = {
+      {"nulls", R"({"record_version":null,"endpoint":"https://x.example","token":null,"teams":null,)"
+                R"("current_team_id":null,"cli_key":null,"updated_at":null})",
+       R"({"record_version":1,"endpoint":"https://x.example","token":"",)" + empties + stamp},
+      {"unknown members and a partial team",
+       R"({"mystery":[1],"endpoint":"https://x.example","token":"t","teams":[{"team_id":"a","team_name":null,"x":1},)"
+       R"({"team_name":"B"}],"current_team_id":"a","cli_key":"","record_version":3})",
+       R"({"record_version":1,"endpoint":"https://x.example","token":"t",)" + empties +
+           R"("teams":[{"team_id":"a","team_name":""},{"team_id":"","team_name":"B"}],"current_team_id":"a",)" + stamp},
+      {"no teams", R"({"endpoint":"https://x.example","teams":[],"username":"ann"})",
+       R"({"record_version":1,"endpoint":"https://x.example","token":"","refresh_token":"","expires_at":"",)"
+       R"("refresh_token_expires_at":"","user_id":"","username":"ann","email":"","device_id":"","session_id":"",)"
+       R"("user_type":"",)" + stamp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir d;
+    write_file(d.file, R"({"version": 1, "profiles": {"https://x.example": )" + c.stored + "}}");
+    auto cred = d.store.get("https://x.example");
+    ASSERT_TRUE(cred);
+    d.store.put(*cred);
+    const auto written = util::parse_file_json(read_file(d.file), "after")["profiles"]["https://x.example"];
+    EXPECT_EQ(util::to_json(written, false), c.written);
+  }
+
+  // A team of the wrong shape fails the load, naming the key.
+  const std::pair<std::string, std::string> damaged[] = {
+      {R"({"teams":["s3cr3t"]})", "key \"teams\": expected a list of objects"},
+      {R"({"teams":[{"team_id":5}]})", "key \"team_id\": expected a string"},
+      {R"({"teams":[{"team_id":"a"},null]})", "key \"teams\": expected a list of objects"},
+      {R"({"record_version":1.5})", "key \"record_version\": expected an integer"},
+  };
+  for (const auto& [record, reason] : damaged) {
+    SCOPED_TRACE(record);
+    StoreDir d;
+    write_file(d.file, R"({"version": 1, "profiles": {"https://x.example": )" + record + "}}");
+    const std::string err = error_of([&] { d.store.get("https://x.example"); });
+    EXPECT_EQ(err.rfind("parse " + d.file.string() + ": " + reason, 0), 0u) << err;
+    EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+  }
+}
+
 TEST(CredentialStore, StoringOneRecordLeavesTheOthersExactlyAsTheyWereRead) {
   StoreDir d;
   // Written by an older release (no record_version), by a later one (keys

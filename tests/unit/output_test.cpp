@@ -76,6 +76,36 @@ TEST(ResultJson, OmitsEmptyMembersAndKeepsOrder) {
             R"("overrides":{"ratio":{"from":"16:9","to":"1:1"}}})");
 }
 
+TEST(ResultJson, EveryMemberInItsPlace) {
+  Result r = new_result("failed");
+  r.task_id = "t1";
+  r.task_ids = {"t1", "t2"};
+  r.model_id = "m";
+  r.request_type = "image";
+  r.outputs = {{0, "u0", "/tmp/a"}, {1, "u1", ""}};
+  r.usage = ResultUsage{5, std::nullopt, 10, std::nullopt};
+  r.overrides["b"] = util::Value(1.5);
+  r.overrides["a"] = util::Value(nullptr);
+  r.elapsed_ms = 42;
+  r.notes = {"n"};
+  r.error = ResultError{"timeout", 0, 0, "took too long", "run it again"};
+  r.human_lines = {"not in the document"};
+  EXPECT_EQ(util::to_json(to_json(r), false),
+            R"({"schema_version":"velmor.cli.v1","status":"failed","task_id":"t1","task_ids":["t1","t2"],)"
+            R"("model_id":"m","request_type":"image","outputs":[{"index":0,"url":"u0","local_path":"/tmp/a"},)"
+            R"({"index":1,"url":"u1"}],"usage":{"points_estimated":5,"balance_before":10},)"
+            R"("overrides":{"a":null,"b":1.5},"elapsed_ms":42,"notes":["n"],)"
+            R"("error":{"cli_code":"timeout","message":"took too long","next_step":"run it again"}})");
+
+  // A usage or an error holding only zeros is still there.
+  Result bare = new_result("succeeded");
+  bare.usage = ResultUsage{};
+  bare.error = ResultError{"", 503, 7, "", ""};
+  EXPECT_EQ(util::to_json(to_json(bare), false),
+            R"({"schema_version":"velmor.cli.v1","status":"succeeded","usage":{},)"
+            R"("error":{"cli_code":"","http_status":503,"server_code":7,"message":""}})");
+}
+
 TEST(OutputChannel, QuietDropsProgressButNotWarnings) {
   Channel ch;
   Output o = ch.make(false, true);

@@ -3,17 +3,21 @@
 // line and file records that build on them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/velmor.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 #include "util/record_text.hpp"
 
 namespace velmor::util {
 namespace {
+
+using velmor::testing::error_of;
 
 struct Entry {
   int64_t index = 0;
@@ -180,6 +184,87 @@ TEST(Record, TextFormIsTheTreesText) {
     append_record_json(nested, cases[i], true, 2);
     EXPECT_EQ("[\n  [\n    " + nested + "\n  ]\n]", to_json(Json::array({Json::array({tree})}))) << "case " << i;
   }
+}
+
+// Members written as null when empty, and time points.
+struct Stamped {
+  std::vector<std::string> tags;
+  std::vector<Entry> entries;
+  WallTime at{};
+  std::optional<WallTime> seen;
+
+  static constexpr auto fields() {
+    using R = Stamped;
+    return record("Stamped", field("tags", &R::tags).null_when_empty(), field("entries", &R::entries).null_when_empty(),
+                  field("at", &R::at), field("seen", &R::seen).omit_when_empty());
+  }
+};
+
+TEST(Record, NullWhenEmptyAndTimePoints) {
+  using namespace std::chrono;
+  const WallTime t = sys_days{year{2026} / 3 / 4} + 5h + 6min + 7s + 250ms + 1ns;
+  struct Case {
+    Stamped record;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"tags":null,"entries":null,"at":"1970-01-01T00:00:00Z"})"},
+      {{{"a"}, {{1, "u", ""}}, t, sys_days{year{2026} / 1 / 1}},
+       R"({"tags":["a"],"entries":[{"index":1,"url":"u"}],"at":"2026-03-04T05:06:07.250000001Z",)"
+       R"("seen":"2026-01-01T00:00:00Z"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json tree = write_record(c.record);
+    EXPECT_EQ(to_json(tree, false), c.text);
+    for (bool indent : {false, true}) {
+      std::string text;
+      append_record_json(text, c.record, indent);
+      EXPECT_EQ(text, to_json(tree, indent));
+    }
+    Stamped back;
+    read_record(Value::parse(c.text), back);
+    EXPECT_EQ(to_json(write_record(back), false), c.text);
+  }
+
+  Stamped s;
+  read_record(Value::parse(R"({"at":"2026-03-04T06:06:07+01:00"})"), s);
+  EXPECT_EQ(s.at, sys_days{year{2026} / 3 / 4} + 5h + 6min + 7s) << "any offset reads";
+  for (const char* bad : {R"({"at":"yesterday"})", R"({"at":5})"}) {
+    EXPECT_EQ(error_of([&] { read_record(Value::parse(bad), s); }).rfind("json: cannot unmarshal", 0), 0u) << bad;
+  }
+}
+
+// Files name the key and the types, never the value.
+TEST(Record, FileMessagesNameTheKeyAndTheTypes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"endpoint":5})", R"(key "endpoint": expected a string, found number)"},
+      {R"({"record_version":"1"})", R"(key "record_version": expected an integer, found string)"},
+      {R"({"record_version":4294967296})", R"(key "record_version": expected an integer, found number)"},
+      {R"({"entries":{}})", R"(key "entries": expected a list, found object)"},
+      {R"({"entries":["s3cr3t"]})", R"(key "entries": expected a list of objects, found string)"},
+      {R"({"entries":[{"url":true}]})", R"(key "url": expected a string, found boolean)"},
+      {R"({"counts":{"a":"s3cr3t"}})", R"(key "counts": expected integer values, found string)"},
+      {R"({"params":[]})", R"(key "params": expected an object, found array)"},
+      {R"("s3cr3t")", "expected an object, found string"},
+  };
+  for (const auto& [json, message] : cases) {
+    Line l;
+    try {
+      read_file_record(Value::parse(json), l);
+      ADD_FAILURE() << json << ": no error";
+    } catch (const RecordMismatch& e) {
+      ADD_FAILURE() << json << ": the record's own message " << e.message();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), message) << json;
+    }
+  }
+}
+
+TEST(Record, RecordJsonOfPartsOfADocument) {
+  EXPECT_EQ(to_json(record_json(std::optional<std::vector<Entry>>()), false), "null");
+  EXPECT_EQ(to_json(record_json(std::optional<std::vector<Entry>>(std::vector<Entry>{})), false), "[]");
+  EXPECT_EQ(to_json(record_json(std::vector<Entry>{{2, "u", "/p"}}), false), R"([{"index":2,"url":"u","local_path":"/p"}])");
 }
 
 }  // namespace
