@@ -264,9 +264,10 @@ void collect(const Collection& c, Journal& journal, const std::vector<TaskProgre
     throw interrupted_error(tasks, g, std::move(result));
   }
   if (!g.failures.empty() && result.outputs.empty()) {
-    result.status = "failed";
-    c.ports.emit(result);
-    throw task_failure_error(tasks, g.failures);
+    // One document: what the run knows of its tasks, with the failure in it.
+    errors::CLIError err = task_failure_error(tasks, g.failures);
+    output::attach_result(err, std::move(result));
+    throw err;
   }
   if (!g.failures.empty()) {
     for (const auto& f : g.failures) c.ports.warn("task failed: " + f);

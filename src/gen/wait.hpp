@@ -51,7 +51,7 @@ struct Collection {
 
 // Polls until every task is done or the wait is over, then collects into
 // `result` and emits it. Throws the timeout error (also when interrupted)
-// or, when every task failed, the failure after the result was emitted.
+// or, when every task failed, the failure carrying the result.
 void wait_and_collect(const Collection& c, output::Result result);
 
 // Asks once about the job's first task: collects it when it is done, throws

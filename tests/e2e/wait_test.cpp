@@ -108,14 +108,20 @@ TEST_F(Wait, SomeTasksFail) {
 TEST_F(Wait, EveryTaskFailed) {
   auto failed = gen_wait({"-p", "make it fail", "-n", "2"});
   EXPECT_EQ(failed.exit_code, 5) << failed.err;
-  // The result document, then the error document.
-  const size_t split = failed.out.find("}\n{");
-  ASSERT_NE(split, std::string::npos) << failed.out;
-  const json result = json::parse(failed.out.substr(0, split + 2));
-  const json error = json::parse(failed.out.substr(split + 2));
+  // Exactly one document: the result, with the failure in it.
+  const json result = json::parse(failed.out);  // throws on anything after the first value
   EXPECT_EQ(result["status"], "failed");
-  EXPECT_EQ(error["error"]["cli_code"], "generation_failed");
-  EXPECT_TRUE(has(error["error"]["message"], "generation failed: " + result["task_ids"][0].get<std::string>()));
+  ASSERT_EQ(result["task_ids"].size(), 2u);
+  EXPECT_EQ(result["task_id"], result["task_ids"][0]);
+  EXPECT_EQ(result["error"]["cli_code"], "generation_failed");
+  EXPECT_TRUE(has(result["error"]["message"], "generation failed: " + result["task_ids"][0].get<std::string>()));
+  EXPECT_EQ(result["error"]["next_step"], "adjust the prompt, parameters or model and submit again");
+  // The human form keeps the result on stdout and the error on stderr.
+  auto human = here({"gen", "--type", "image", "-p", "make it fail", "--wait", "--output", out_dir()});
+  EXPECT_EQ(human.exit_code, 5) << human.err;
+  EXPECT_TRUE(has(human.out, "status: failed\n")) << human.out;
+  EXPECT_FALSE(has(human.out, "error:")) << human.out;
+  EXPECT_TRUE(has(human.err, "error: generation failed: ")) << human.err;
 
   emu_.script_next_tasks(1, "not_found");
   auto missing = gen_wait({});
