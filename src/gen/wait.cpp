@@ -197,7 +197,11 @@ void gather_task(const Saving& s, Journal& journal, Gathered& g, const TaskProgr
     const std::string local = save_output(s, g, p, static_cast<int>(pos), url);
     if (s.c.download && g.interrupted && local.empty()) left_unsaved = true;
     r.outputs.push_back({.index = pos, .url = url, .local_path = local});
-    g.outputs.push_back({.index = static_cast<int>(g.outputs.size()), .url = url, .local_path = local});
+    g.outputs.push_back({.index = static_cast<int>(g.outputs.size()),
+                         .task_id = p.id,
+                         .item_index = p.index,
+                         .url = url,
+                         .local_path = local});
   }
   if (left_unsaved) g.unsaved.push_back(p.id);
   // The task succeeded whatever became of its files.

@@ -13,15 +13,21 @@ namespace velmor::output {
 
 inline constexpr const char* kSchemaVersion = "velmor.cli.v1";
 
+// One artifact of the run. `index` counts the outputs of the document;
+// `task_id` and `item_index` say which item of the request made it (the
+// ledger's task id and index).
 struct ResultOutput {
   int index = 0;
+  std::string task_id;
+  int64_t item_index = 0;
   std::string url;
   std::string local_path;
 
   static constexpr auto fields() {
     using R = ResultOutput;
     using util::field;
-    return util::record("ResultOutput", field("index", &R::index), field("url", &R::url),
+    return util::record("ResultOutput", field("index", &R::index), field("task_id", &R::task_id).omit_when_empty(),
+                        field("item_index", &R::item_index), field("url", &R::url),
                         field("local_path", &R::local_path).omit_when_empty());
   }
 };

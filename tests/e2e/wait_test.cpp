@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "cli/app.hpp"
 #include "support/clock.hpp"
@@ -105,6 +106,29 @@ TEST_F(Wait, SomeTasksFail) {
   EXPECT_EQ(count(r.err, "warning: task failed: " + d["task_ids"][2].get<std::string>() + ": "), 1u) << r.err;
 }
 
+TEST_F(Wait, OutputsNameTheirTaskAndItem) {
+  // The first item fails: the document's outputs count from 0, the items do not.
+  emu_.script_next_tasks(1, "failed");
+  emu_.script_next_tasks(2, "succeeded");
+  auto r = gen_wait({"-n", "3", "--no-download"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json d = json::parse(r.out);
+  ASSERT_EQ(d["outputs"].size(), 2u) << r.out;
+  std::map<std::string, int64_t> ledger_index;
+  for (const auto& l : ledger_lines()) {
+    if (l["state"] == "succeeded") ledger_index[l["task_id"]] = l["index"];
+  }
+  for (int i = 0; i < 2; ++i) {
+    const json& o = d["outputs"][i];
+    EXPECT_EQ(o["index"], i);
+    EXPECT_EQ(o["task_id"], d["task_ids"][i + 1]);
+    EXPECT_EQ(o["item_index"], i + 1);
+    EXPECT_EQ(o["item_index"], ledger_index.at(o["task_id"])) << o;
+  }
+  // The new keys follow `index`.
+  EXPECT_TRUE(has(r.out, "\"index\": 0,\n      \"task_id\": ")) << r.out;
+}
+
 TEST_F(Wait, EveryTaskFailed) {
   auto failed = gen_wait({"-p", "make it fail", "-n", "2"});
   EXPECT_EQ(failed.exit_code, 5) << failed.err;
@@ -200,7 +224,7 @@ TEST_F(Wait, AnInterruptWhileSavingKeepsWhatWasCollected) {
                                             "`velmor task get " + second + "`"}}));
   ASSERT_EQ(d["outputs"].size(), 2u);
   EXPECT_TRUE(fs::exists(d["outputs"][0]["local_path"].get<std::string>()));
-  EXPECT_EQ(d["outputs"][1], json({{"index", 1}, {"url", slow}}));
+  EXPECT_EQ(d["outputs"][1], json({{"index", 1}, {"task_id", second}, {"item_index", 1}, {"url", slow}}));
   EXPECT_EQ(d["usage"]["points_consumed"], 8);
 
   // Both tasks are on record as succeeded, with what was saved of them.
@@ -280,7 +304,7 @@ TEST_F(Wait, TheDeadlineOfTheWaitCoversSavingTheArtifacts) {
   const json d = json::parse(r.out);
   const std::string task = d["task_id"];
   EXPECT_EQ(d["status"], "succeeded");
-  EXPECT_EQ(d["outputs"], json::array({{{"index", 0}, {"url", crawl}}}));
+  EXPECT_EQ(d["outputs"], json::array({{{"index", 0}, {"task_id", task}, {"item_index", 0}, {"url", crawl}}}));
   EXPECT_TRUE(has(r.err, "warning: could not download " + crawl +
                              ": not saved before the deadline; run `velmor task get " + task + "` to save it\n"))
       << r.err;

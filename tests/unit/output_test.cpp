@@ -37,7 +37,8 @@ TEST(ResultHuman, RendersLinesInOrder) {
   r.task_id = "a";
   r.task_ids = {"a", "b"};
   r.model_id = "m";
-  r.outputs = {{0, "https://x/0.png", "/tmp/out/0.png"}, {1, "https://x/1.png", ""}};
+  r.outputs = {{.index = 0, .task_id = "a", .item_index = 0, .url = "https://x/0.png", .local_path = "/tmp/out/0.png"},
+               {.index = 1, .task_id = "b", .item_index = 1, .url = "https://x/1.png", .local_path = ""}};
   r.usage = ResultUsage{10, std::nullopt, std::nullopt, std::nullopt};
   r.human_lines = {"extra"};
   EXPECT_EQ(render_human(r),
@@ -67,12 +68,13 @@ TEST(ResultHuman, UsageLines) {
 TEST(ResultJson, OmitsEmptyMembersAndKeepsOrder) {
   Result r = new_result("succeeded");
   r.task_ids = {"t1"};
-  r.outputs = {{0, "u", ""}};
+  r.outputs = {{.index = 0, .task_id = "t1", .item_index = 0, .url = "u", .local_path = ""}};
   r.usage = ResultUsage{0, 0, std::nullopt, 7};
   r.overrides["ratio"] = util::Value{{"to", "1:1"}, {"from", "16:9"}};
   EXPECT_EQ(util::to_json(to_json(r), false),
             R"({"schema_version":"velmor.cli.v1","status":"succeeded","task_ids":["t1"],)"
-            R"("outputs":[{"index":0,"url":"u"}],"usage":{"points_consumed":0,"balance_remaining":7},)"
+            R"("outputs":[{"index":0,"task_id":"t1","item_index":0,"url":"u"}],)"
+            R"("usage":{"points_consumed":0,"balance_remaining":7},)"
             R"("overrides":{"ratio":{"from":"16:9","to":"1:1"}}})");
 }
 
@@ -82,7 +84,8 @@ TEST(ResultJson, EveryMemberInItsPlace) {
   r.task_ids = {"t1", "t2"};
   r.model_id = "m";
   r.request_type = "image";
-  r.outputs = {{0, "u0", "/tmp/a"}, {1, "u1", ""}};
+  r.outputs = {{.index = 0, .task_id = "t1", .item_index = 0, .url = "u0", .local_path = "/tmp/a"},
+               {.index = 1, .task_id = "t2", .item_index = 1, .url = "u1", .local_path = ""}};
   r.usage = ResultUsage{5, std::nullopt, 10, std::nullopt};
   r.overrides["b"] = util::Value(1.5);
   r.overrides["a"] = util::Value(nullptr);
@@ -92,8 +95,9 @@ TEST(ResultJson, EveryMemberInItsPlace) {
   r.human_lines = {"not in the document"};
   EXPECT_EQ(util::to_json(to_json(r), false),
             R"({"schema_version":"velmor.cli.v1","status":"failed","task_id":"t1","task_ids":["t1","t2"],)"
-            R"("model_id":"m","request_type":"image","outputs":[{"index":0,"url":"u0","local_path":"/tmp/a"},)"
-            R"({"index":1,"url":"u1"}],"usage":{"points_estimated":5,"balance_before":10},)"
+            R"("model_id":"m","request_type":"image",)"
+            R"("outputs":[{"index":0,"task_id":"t1","item_index":0,"url":"u0","local_path":"/tmp/a"},)"
+            R"({"index":1,"task_id":"t2","item_index":1,"url":"u1"}],"usage":{"points_estimated":5,"balance_before":10},)"
             R"("overrides":{"a":null,"b":1.5},"elapsed_ms":42,"notes":["n"],)"
             R"("error":{"cli_code":"timeout","message":"took too long","next_step":"run it again"}})");
 
@@ -139,7 +143,8 @@ TEST(OutputChannel, AnErrorThatCarriesTheResultIsOneDocument) {
   Result r = new_result("succeeded");
   r.task_id = "t1";
   r.task_ids = {"t1", "t2"};
-  r.outputs = {{0, "https://x/0.png", "/out/t1-0.png"}, {1, "https://x/1.png", ""}};
+  r.outputs = {{.index = 0, .task_id = "", .item_index = 0, .url = "https://x/0.png", .local_path = "/out/t1-0.png"},
+               {.index = 1, .task_id = "", .item_index = 0, .url = "https://x/1.png", .local_path = ""}};
   CLIError e("timeout", "interrupted while saving artifacts", "save the rest with `velmor task get t2`");
   attach_result(e.with_task_id("t2"), r);
 
@@ -148,8 +153,8 @@ TEST(OutputChannel, AnErrorThatCarriesTheResultIsOneDocument) {
   const util::Json doc = util::Json::parse(json.out.text());  // exactly one JSON value
   EXPECT_EQ(util::to_json(doc, false),
             R"({"schema_version":"velmor.cli.v1","status":"failed","task_id":"t1","task_ids":["t1","t2"],)"
-            R"("outputs":[{"index":0,"url":"https://x/0.png","local_path":"/out/t1-0.png"},)"
-            R"({"index":1,"url":"https://x/1.png"}],"error":{"cli_code":"timeout",)"
+            R"("outputs":[{"index":0,"item_index":0,"url":"https://x/0.png","local_path":"/out/t1-0.png"},)"
+            R"({"index":1,"item_index":0,"url":"https://x/1.png"}],"error":{"cli_code":"timeout",)"
             R"("message":"interrupted while saving artifacts","next_step":"save the rest with `velmor task get t2`"}})");
   EXPECT_EQ(json.err.text(), "");
 
