@@ -302,6 +302,28 @@ errors::CLIError timeout_error(const Collection& c, Journal& journal, const std:
   return err;
 }
 
+// A poll the service refused for the sign-in: polling on cannot succeed
+// until the user signs in again, so the wait ends here with the tasks named.
+errors::CLIError signed_out_error(const Collection& c, Journal& journal, const std::vector<TaskProgress>& tasks,
+                                  const errors::CLIError& refused, output::Result result) {
+  for (const auto& p : tasks) {
+    if (!p.done) journal.record(line_for(c, p, ledger::kPolling));
+  }
+  std::vector<std::string> pending = pending_ids(tasks);
+  std::sort(pending.begin(), pending.end());
+  std::vector<std::string> commands;
+  for (const auto& id : pending) commands.push_back("`velmor task get " + id + " --wait`");
+  errors::CLIError err(errors::code::kUnauthenticated,
+                       util::format("stopped waiting for %zu task(s) (%s): %s", pending.size(),
+                                    util::join(pending, ", "), refused.message()),
+                       "sign in again (`velmor login`), then collect the results with " + util::join(commands, ", ") +
+                           " — the tasks are already charged and keep running");
+  err.with_http(refused.http_status(), refused.server_code());
+  if (!pending.empty()) err.with_task_id(pending.front());
+  output::attach_result(err, std::move(result));
+  return err;
+}
+
 }  // namespace
 
 void wait_and_collect(const Collection& c, output::Result result) {
@@ -341,9 +363,11 @@ void wait_and_collect(const Collection& c, output::Result result) {
         answer = c.ports.client.query(ctx, batch);
       } catch (const std::exception&) {
         if (ctx.cancelled()) break;
-        c.ports.warn("poll failed (" +
-                     errors::as_cli_error(transport::to_cli_error(std::current_exception())).message() +
-                     "); retrying");
+        const errors::CLIError failure = errors::as_cli_error(transport::to_cli_error(std::current_exception()));
+        if (failure.code() == errors::code::kUnauthenticated) {
+          throw signed_out_error(c, journal, tasks, failure, std::move(result));
+        }
+        c.ports.warn("poll failed (" + failure.message() + "); retrying");
         continue;
       }
       for (const auto& a : answer.tasks) {

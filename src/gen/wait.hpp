@@ -51,7 +51,9 @@ struct Collection {
 
 // Polls until every task is done or the wait is over, then collects into
 // `result` and emits it. Throws the timeout error (also when interrupted)
-// or, when every task failed, the failure carrying the result.
+// or, when every task failed, the failure carrying the result. A poll
+// refused for the sign-in ends the wait at once ("unauthenticated"); other
+// failed polls are retried until the deadline.
 void wait_and_collect(const Collection& c, output::Result result);
 
 // Asks once about the job's first task: collects it when it is done, throws

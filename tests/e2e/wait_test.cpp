@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -151,6 +152,60 @@ TEST_F(Wait, EveryTaskFailed) {
   auto missing = gen_wait({});
   EXPECT_EQ(missing.exit_code, 2) << missing.err;
   EXPECT_TRUE(has(missing.out, "\"cli_code\": \"not_found\""));
+}
+
+TEST_F(Wait, AnExpiredSignInEndsTheWaitAtOnce) {
+  emu_.script_next_tasks(2, "processing");
+  // The environment's token cannot be renewed; it expires after the second poll.
+  velmor_.adjust = [this](velmor::cli::Deps& d) {
+    d.sleep = [this, inner = d.sleep, n = std::make_shared<int>(0)](const velmor::util::Context& ctx,
+                                                                    velmor::util::Duration wait) {
+      inner(ctx, wait);
+      if (++*n == 2) emu_.expire_all_access_tokens();
+    };
+  };
+  auto r = gen_wait({"-n", "2"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const json d = json::parse(r.out);  // one document
+  ASSERT_EQ(d["task_ids"].size(), 2u) << r.out;
+  std::vector<std::string> ids = d["task_ids"];
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(d["status"], "failed");
+  EXPECT_EQ(d["task_id"], d["task_ids"][0]);
+  EXPECT_EQ(d["error"]["cli_code"], "unauthenticated");
+  EXPECT_TRUE(has(d["error"]["message"], "stopped waiting for 2 task(s) (" + ids[0] + ", " + ids[1] + "): "))
+      << d["error"];
+  EXPECT_EQ(d["error"]["next_step"], "sign in again (`velmor login`), then collect the results with `velmor task get " +
+                                         ids[0] + " --wait`, `velmor task get " + ids[1] +
+                                         " --wait` — the tasks are already charged and keep running");
+  // No polling after the refusal, and the tasks are on record as still followed.
+  EXPECT_EQ(velmor_.waits.size(), 2u);
+  EXPECT_FALSE(has(r.err, "retrying")) << r.err;
+  const auto lines = ledger_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 1]["state"], "polling");
+  EXPECT_EQ(lines[lines.size() - 2]["state"], "polling");
+}
+
+TEST_F(Wait, OtherPollFailuresAreRetried) {
+  struct Case {
+    const char* name;
+    velmor::testing::EmulatorFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"refused request", velmor::testing::EmulatorFault::envelope(40001, "bad request")},
+      {"forbidden", velmor::testing::EmulatorFault::envelope(40301, "not allowed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.clear_faults();
+    emu_.script_next_tasks(1, json::array({"processing", "succeeded"}));
+    emu_.inject_fault("Query", c.fault);
+    auto r = gen_wait({"--no-download"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count(r.err, "; retrying\n"), 1u) << r.err;
+    EXPECT_EQ(json::parse(r.out)["status"], "succeeded");
+  }
 }
 
 // A generation of nine items, followed to its end, with each kind of sign-in:
