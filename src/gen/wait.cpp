@@ -285,13 +285,19 @@ void collect(const Collection& c, Journal& journal, const std::vector<TaskProgre
   c.ports.emit(result);
 }
 
-// Records the tasks still running; the error that names them.
-errors::CLIError timeout_error(const Collection& c, Journal& journal, const std::vector<TaskProgress>& tasks) {
+// Records the tasks a wait leaves running; their ids, sorted.
+std::vector<std::string> leave_running(const Collection& c, Journal& journal, const std::vector<TaskProgress>& tasks) {
   for (const auto& p : tasks) {
     if (!p.done) journal.record(line_for(c, p, ledger::kPolling));
   }
   std::vector<std::string> pending = pending_ids(tasks);
   std::sort(pending.begin(), pending.end());
+  return pending;
+}
+
+// Records the tasks still running; the error that names them.
+errors::CLIError timeout_error(const Collection& c, Journal& journal, const std::vector<TaskProgress>& tasks) {
+  const std::vector<std::string> pending = leave_running(c, journal, tasks);
   const std::string first = pending.empty() ? std::string() : pending.front();
   errors::CLIError err(errors::code::kTimeout,
                        util::format("timed out after %s with %zu task(s) still running: %s",
@@ -306,11 +312,7 @@ errors::CLIError timeout_error(const Collection& c, Journal& journal, const std:
 // until the user signs in again, so the wait ends here with the tasks named.
 errors::CLIError signed_out_error(const Collection& c, Journal& journal, const std::vector<TaskProgress>& tasks,
                                   const errors::CLIError& refused, output::Result result) {
-  for (const auto& p : tasks) {
-    if (!p.done) journal.record(line_for(c, p, ledger::kPolling));
-  }
-  std::vector<std::string> pending = pending_ids(tasks);
-  std::sort(pending.begin(), pending.end());
+  const std::vector<std::string> pending = leave_running(c, journal, tasks);
   std::vector<std::string> commands;
   for (const auto& id : pending) commands.push_back("`velmor task get " + id + " --wait`");
   errors::CLIError err(errors::code::kUnauthenticated,
