@@ -424,7 +424,7 @@ void connect_and_close(int port, int n) {
 
 TEST(GoogleFlow, ConnectionFloodOnTheCallbackPortLeavesNothingBehind) {
   Fixture f;
-  Footprint before, after;
+  Footprint before, held, after;
   f.flow.open_browser = [&](const std::string& url) {
     f.auth_url = url;
     auto q = query_of(url);
@@ -439,6 +439,7 @@ TEST(GoogleFlow, ConnectionFloodOnTheCallbackPortLeavesNothingBehind) {
     for (size_t i = 0; i < 2 * velmor::oauth::CallbackServer::kMaxConnections; ++i) {
       idle.push_back(connect_to(port));
     }
+    held = footprint();
     f.visits.push_back(visit(uri, "code=4%2Fflood&state=" + escape(q["state"])));
     for (int fd : idle) ::close(fd);
     after = footprint();
@@ -447,9 +448,13 @@ TEST(GoogleFlow, ConnectionFloodOnTheCallbackPortLeavesNothingBehind) {
   ASSERT_EQ(f.visits.size(), 1u);
   EXPECT_EQ(f.visits[0].status, 200);
   EXPECT_EQ(f.token.form["code"], "4/flood");
-  // A thread per connection would leave thousands of threads or, once ended
-  // but not joined, thousands of stacks mapped.
-  EXPECT_LE(after.threads, before.threads + 1);
+  // A thread per connection would show one per held connection and, once
+  // ended but not joined, thousands of stacks mapped. The slack is for threads
+  // the rest of the process (the token endpoint's pool, the resolver) may start
+  // or end meanwhile: the whole process is what /proc counts.
+  const size_t slack = velmor::oauth::CallbackServer::kMaxConnections / 4;
+  EXPECT_LE(held.threads, before.threads + slack);
+  EXPECT_LE(after.threads, before.threads + slack);
   EXPECT_LE(after.mappings, before.mappings + 64);
   EXPECT_LE(after.bytes, before.bytes + (64ull << 20));
 }
