@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -210,8 +212,77 @@ TEST_F(Gen, EveryItemOfAFailedOrUnknownSubmitGetsItsOutcome) {
   EXPECT_EQ(e["message"], "the submit outcome is unknown (the server accepted the item without a task id): the task "
                           "may or may not have been created and charged");
   EXPECT_TRUE(has(e["next_step"], "DO NOT retry this command automatically")) << e;
+  // Two items of 4 points each may have been created.
+  EXPECT_EQ(e["points_at_risk"], 8);
   EXPECT_EQ(states_in(home), (std::vector<std::string>{"0:pending_submit", "1:pending_submit", "2:pending_submit",
                                                        "0:dispatch_unknown", "1:failed", "2:dispatch_unknown"}));
+}
+
+TEST_F(Gen, ErrorDocumentsNameTheRequest) {
+  struct Case {
+    std::string name;
+    std::function<ProcessResult()> run;
+    int exit_code;
+    bool names_request;             // the run got as far as a client request id
+    std::optional<int> at_risk;     // error.points_at_risk
+  };
+  const std::vector<Case> cases = {
+      {"unknown outcome",
+       [&] {
+         emu_.inject_fault("Submit", EmulatorFault::drop());
+         return gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3"});
+       },
+       9, true, 12},
+      {"refused", [&] {
+         emu_.inject_fault("Submit", EmulatorFault::envelope(40001, "bad params"));
+         return gen({"--json", "--type", "image", "-p", "a lighthouse"});
+       },
+       2, true, std::nullopt},
+      {"rejected", [&] { return gen({"--json", "--type", "image", "-p", "reject it"}); }, 5, true, std::nullopt},
+      {"timed out", [&] {
+         emu_.script_next_tasks(1, "processing");
+         return gen({"--json", "--type", "image", "-p", "a lighthouse", "--wait=3s"});
+       },
+       6, true, std::nullopt},
+      {"task get of a recorded task", [&] {
+         emu_.script_next_tasks(1, "processing");
+         auto submitted = gen({"--json", "--type", "image", "-p", "a lighthouse"});
+         const std::string task = json::parse(submitted.out)["task_id"];
+         return velmor_.run_here({"--json", "task", "get", task, "--wait=3s"});
+       },
+       6, true, std::nullopt},
+      {"short balance: nothing recorded yet", [&] {
+         emu_.set_balance(1);
+         return gen({"--json", "--type", "image", "-p", "a lighthouse"});
+       },
+       4, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmor::testing::TempDir home;
+    velmor_.env()["VELMOR_HOME"] = home.str();
+    emu_.reset();
+    const ProcessResult r = c.run();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const json d = doc(r);
+    if (c.names_request) {
+      std::ifstream in(home.path() / "tasks.jsonl");
+      std::string first;
+      ASSERT_TRUE(std::getline(in, first));
+      EXPECT_EQ(d["client_request_id"], json::parse(first)["client_request_id"]) << r.out;
+      // Just before the error, as the last fact of the document.
+      EXPECT_TRUE(has(r.out, "\n  \"client_request_id\": \"" + d["client_request_id"].get<std::string>() +
+                                 "\",\n  \"error\": {"))
+          << r.out;
+    } else {
+      EXPECT_FALSE(d.contains("client_request_id")) << r.out;
+    }
+    if (c.at_risk) {
+      EXPECT_EQ(d["error"]["points_at_risk"], *c.at_risk) << r.out;
+    } else {
+      EXPECT_FALSE(d["error"].contains("points_at_risk")) << r.out;
+    }
+  }
 }
 
 TEST_F(Gen, AnItemAcceptedWithoutATaskIdAmongOthersIsUnknown) {
