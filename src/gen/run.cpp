@@ -220,7 +220,16 @@ output::Result estimated_result(const api::GenerationRequest& req, const GenOpti
 
 void emit_dry_run(const Generation& g, output::Result result, const Estimate& e, util::WallTime start) {
   result.status = "estimated";
-  if (e.balance) result.usage->balance_remaining = *e.balance;
+  if (e.balance) {
+    result.usage->balance_remaining = *e.balance;
+    result.balance_sufficient = *e.balance >= e.total;
+    // The dry run itself succeeds; the run it previews would not.
+    if (!*result.balance_sufficient) {
+      g.ports.warn(util::format("the estimate (%lld point(s)) exceeds the balance (%lld): this run would stop with "
+                                "points_insufficient — top up, or lower -n / choose a cheaper model",
+                                static_cast<long long>(e.total), static_cast<long long>(*e.balance)));
+    }
+  }
   result.elapsed_ms = elapsed_ms(g, start);
   result.human_lines.push_back("dry run: nothing was submitted, so no credits were spent");
   g.ports.emit(result);
@@ -228,10 +237,12 @@ void emit_dry_run(const Generation& g, output::Result result, const Estimate& e,
 
 void check_affordable(const Estimate& e) {
   if (!e.balance || *e.balance >= e.total) return;
-  throw CLIError(errors::code::kPointsInsufficient,
-                 util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(e.total),
-                              static_cast<long long>(*e.balance)),
-                 "top up the account, or lower -n / choose a cheaper model, then retry");
+  CLIError err(errors::code::kPointsInsufficient,
+               util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(e.total),
+                            static_cast<long long>(*e.balance)),
+               "top up the account, or lower -n / choose a cheaper model, then retry");
+  err.with_error_member("points_required", e.total).with_error_member("points_available", *e.balance);
+  throw err;
 }
 
 // Puts every item on record before the submit, so that a run that ends

@@ -393,10 +393,22 @@ TEST_F(Gen, BalanceAndDryRun) {
   EXPECT_EQ(d["status"], "estimated");
   EXPECT_EQ(d["usage"], json({{"points_estimated", 12}, {"balance_before", 10}, {"balance_remaining", 10}}));
   EXPECT_FALSE(d.contains("task_id"));
+  // The dry run succeeds, but says the run it previews would not.
+  EXPECT_EQ(d["balance_sufficient"], false);
+  EXPECT_TRUE(has(dry.out, "\n  },\n  \"balance_sufficient\": false")) << dry.out;
+  EXPECT_TRUE(has(dry.err, "warning: the estimate (12 point(s)) exceeds the balance (10): this run would stop with "
+                           "points_insufficient"))
+      << dry.err;
+  auto enough = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "2", "--dry-run"});
+  ASSERT_EQ(enough.exit_code, 0) << enough.err;
+  EXPECT_EQ(doc(enough)["balance_sufficient"], true);
+  EXPECT_FALSE(has(enough.err, "warning:")) << enough.err;
 
   auto poor = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3"});
   EXPECT_EQ(poor.exit_code, 4) << poor.err;
   EXPECT_EQ(doc(poor)["error"]["message"], "insufficient points: estimated 12, available 10");
+  EXPECT_EQ(doc(poor)["error"]["points_required"], 12);
+  EXPECT_EQ(doc(poor)["error"]["points_available"], 10);
   EXPECT_EQ(submits(), 0u);
   EXPECT_FALSE(std::filesystem::exists(home_file("tasks.jsonl")));
 
@@ -404,6 +416,7 @@ TEST_F(Gen, BalanceAndDryRun) {
   auto team = gen({"--json", "--type", "image", "-p", "a lighthouse", "--dry-run", "--team", "team_2001"});
   ASSERT_EQ(team.exit_code, 0) << team.err;
   EXPECT_EQ(doc(team)["usage"], json({{"points_estimated", 4}}));
+  EXPECT_FALSE(doc(team).contains("balance_sufficient"));
 
   auto human = gen({"--type", "image", "-p", "a lighthouse", "--dry-run"});
   EXPECT_TRUE(has(human.out, "status: estimated\n")) << human.out;
