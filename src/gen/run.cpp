@@ -180,6 +180,7 @@ struct Estimate {
   int64_t per_item = 0;
   int64_t total = 0;
   std::optional<int64_t> balance;  // unknown, or a team pays
+  std::optional<Replacement> replaced;  // the model asked for could not be used
 };
 
 // Prices the request (`req` may change to a fallback model) and reads the
@@ -190,8 +191,9 @@ Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const G
     g.ports.progress(util::format(
         "billing team %s (%s); the server rejects a team this account does not belong to", g.team_id, g.team_source));
   }
-  const api::PriceQuote quote = quote_with_fallback(g.ports.models, g.ports.ctx, g.ports.client, req, o, model_source);
   Estimate e;
+  const api::PriceQuote quote =
+      quote_with_fallback(g.ports.models, g.ports.ctx, g.ports.client, req, o, model_source, &e.replaced);
   e.per_item = quote.points();
   e.total = e.per_item * o.quantity;
   e.balance = read_balance(g);
@@ -211,6 +213,10 @@ Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const G
 output::Result estimated_result(const api::GenerationRequest& req, const GenOptions& o, const Estimate& e) {
   output::Result result;
   result.model_id = req.model_id;
+  if (e.replaced) {
+    result.requested_model_id = e.replaced->requested_model_id;
+    result.fallback_reason = e.replaced->reason;
+  }
   result.request_type = o.request_type;
   result.usage.emplace();
   result.usage->points_estimated = e.total;

@@ -433,6 +433,32 @@ TEST_F(Gen, UnusableModelFallsBackUnlessStrict) {
   EXPECT_EQ(ledger_lines().back()["model_id"], "bytedance/seedream-v5.0-lite");
   EXPECT_EQ(requests_for("Submit")[0]["body"]["model_id"], "bytedance/seedream-v5.0-lite");
 
+  // The swap is in the document too, dry run or not, next to the model used.
+  struct Swap {
+    std::string asked;
+    std::string type;
+    bool dry_run;
+  };
+  for (const Swap& c : {Swap{"velmor-labs/legacy-diffusion", "image", false},
+                        Swap{"velmor-labs/studio-ultra", "video", true}}) {
+    SCOPED_TRACE(c.asked);
+    std::vector<std::string> args = {"--json", "--type", c.type, "-p", "a lighthouse", "-m", c.asked};
+    if (c.dry_run) args.push_back("--dry-run");
+    auto swapped = gen(args);
+    ASSERT_EQ(swapped.exit_code, 0) << swapped.err;
+    const json d = doc(swapped);
+    EXPECT_EQ(d["requested_model_id"], c.asked);
+    const std::string reason = d["fallback_reason"];
+    EXPECT_TRUE(reason.rfind(c.asked + " is ", 0) == 0) << reason;
+    EXPECT_TRUE(has(swapped.err, "warning: " + reason + "\n")) << swapped.err;
+    EXPECT_TRUE(has(swapped.out, "\"model_id\": \"" + d["model_id"].get<std::string>() +
+                                     "\",\n  \"requested_model_id\": \"" + c.asked + "\",\n  \"fallback_reason\": "))
+        << swapped.out;
+  }
+  auto kept = gen({"--json", "--type", "image", "-p", "a lighthouse", "-m", "bytedance/seedream-v5.0-lite", "--dry-run"});
+  EXPECT_FALSE(doc(kept).contains("requested_model_id")) << kept.out;
+  EXPECT_FALSE(doc(kept).contains("fallback_reason"));
+
   emu_.clear_requests();
   auto strict = gen({"--json", "--type", "image", "-p", "x", "-m", "velmor-labs/legacy-diffusion", "--strict-model"});
   EXPECT_EQ(strict.exit_code, 2);
