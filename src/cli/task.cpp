@@ -8,6 +8,7 @@
 #include "errors/errors.hpp"
 #include "gen/options.hpp"
 #include "gen/reconcile.hpp"
+#include "gen/run.hpp"
 #include "gen/wait.hpp"
 #include "output/stream.hpp"
 #include "util/record.hpp"
@@ -137,8 +138,10 @@ void run_task_get(App& app, const TaskGetOptions& o) {
       .download = !o.no_download,
       .start = start,
   };
-  if (o.wait_set) return gen::wait_and_collect(c, std::move(result));
-  gen::look_once(c, std::move(result));
+  gen::naming_request(base.client_request_id, [&] {
+    if (o.wait_set) return gen::wait_and_collect(c, std::move(result));
+    gen::look_once(c, std::move(result));
+  });
 }
 
 void run_task_list(App& app, const TaskListOptions& o) {

@@ -5,8 +5,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace velmor::errors {
@@ -81,7 +84,32 @@ class CLIError : public util::ErrorBase<CLIError> {
   }
   const Attachment* attachment() const { return attachment_.get(); }
 
+  // Facts for programs, as keys of the error document: `members` beside the
+  // error at its top level, `error_members` inside the error. A key added
+  // again replaces its value.
+  using Members = std::vector<std::pair<std::string, util::Value>>;
+  CLIError& with_member(std::string key, util::Value value) {
+    set_member(members_, std::move(key), std::move(value));
+    return *this;
+  }
+  CLIError& with_error_member(std::string key, util::Value value) {
+    set_member(error_members_, std::move(key), std::move(value));
+    return *this;
+  }
+  const Members& members() const { return members_; }
+  const Members& error_members() const { return error_members_; }
+
  private:
+  static void set_member(Members& to, std::string key, util::Value value) {
+    for (auto& [k, v] : to) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    to.emplace_back(std::move(key), std::move(value));
+  }
+
   std::string code_;
   int exit_code_ = 1;
   int http_status_ = 0;
@@ -89,6 +117,8 @@ class CLIError : public util::ErrorBase<CLIError> {
   std::string next_step_;
   std::string task_id_;
   std::shared_ptr<const Attachment> attachment_;
+  Members members_;
+  Members error_members_;
 };
 
 // The common shapes.

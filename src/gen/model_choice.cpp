@@ -32,7 +32,8 @@ ChosenModel resolve_model(const ModelChoice& mc, const GenOptions& o) {
 }
 
 api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& ctx, const api::Client& client,
-                                    api::GenerationRequest& req, const GenOptions& o, const std::string& source) {
+                                    api::GenerationRequest& req, const GenOptions& o, const std::string& source,
+                                    std::optional<Replacement>* replaced) {
   std::shared_ptr<const transport::APIError> first;
   try {
     return client.quote(ctx, req);
@@ -42,12 +43,12 @@ api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& 
   }
   const std::string model = req.model_id;
   if (o.strict_model) throw model_unavailable_error(*first, model, source, 0);
-  if (source == source::kFlag) {
-    mc.warn(util::format("%s is %s (%s)", model, reason_text(first->code()), first->api_message()));
-  } else {
-    mc.warn(util::format("%s came from %s and is %s (%s)", model, source, reason_text(first->code()),
-                         first->api_message()));
-  }
+  const std::string reason =
+      source == source::kFlag
+          ? util::format("%s is %s (%s)", model, reason_text(first->code()), first->api_message())
+          : util::format("%s came from %s and is %s (%s)", model, source, reason_text(first->code()),
+                         first->api_message());
+  mc.warn(reason);
 
   std::vector<catalog::Model> candidates;
   try {
@@ -75,6 +76,7 @@ api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& 
         "correctly is not a guarantee it generates; pass -m to choose one yourself",
         c.model_id, c.name.empty() ? c.description : c.name, static_cast<long long>(quote.points())));
     req.model_id = c.model_id;
+    if (replaced) *replaced = Replacement{model, reason};
     return quote;
   }
   throw model_unavailable_error(*first, model, source, tried);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,9 +46,15 @@ ChosenModel resolve_model(const ModelChoice& mc, const GenOptions& o);
 
 // Prices the request. A model the service does not know or refuses for
 // this account is replaced (unless --strict-model) by the first model of
-// the type in a freshly read catalog that prices; `req` then names it.
+// the type in a freshly read catalog that prices; `req` then names it, and
+// `replaced` (when given) receives the model asked for and why it was not used.
+struct Replacement {
+  std::string requested_model_id;
+  std::string reason;
+};
 api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& ctx, const api::Client& client,
-                                    api::GenerationRequest& req, const GenOptions& o, const std::string& source);
+                                    api::GenerationRequest& req, const GenOptions& o, const std::string& source,
+                                    std::optional<Replacement>* replaced = nullptr);
 
 // The error for a model that cannot be used, with a next step that fits
 // where the model came from and how many others were tried.

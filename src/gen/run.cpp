@@ -110,15 +110,21 @@ std::vector<ledger::Record> every_item(const ledger::Record& base, const char* s
 // created and charged the task before it failed.
 bool refused(const transport::APIError& e) { return e.http_status() < 500 && e.code() != 50001; }
 
-CLIError unknown_outcome(const std::string& why, const ledger::Record& base) {
-  return CLIError(errors::code::kDispatchUnknown,
-                  util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
-                               "charged",
-                               why),
-                  "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
-                  "task resolve " +
-                      base.client_request_id + "` and check the credit history first");
+// `items` is how many items of the request may have been created.
+CLIError unknown_outcome(const std::string& why, const ledger::Record& base, int64_t items) {
+  CLIError err(errors::code::kDispatchUnknown,
+               util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
+                            "charged",
+                            why),
+               "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
+               "task resolve " +
+                   base.client_request_id + "` and check the credit history first");
+  // What may have been charged, by the estimate.
+  err.with_error_member("points_at_risk", base.points_estimated * items);
+  return err;
 }
+
+int64_t items_of(const ledger::Record& base) { return std::max<int64_t>(base.quantity, 1); }
 
 constexpr const char* kNoTaskId = "the server accepted the item without a task id";
 
@@ -164,7 +170,7 @@ CLIError handle_submit_error(const Generation& g, const std::exception& e, const
   // No answer, a broken one, a gateway's page or a server error: the task
   // may exist.
   record_outcome(g, every_item(base, ledger::kDispatchUnknown, e.what()));
-  return unknown_outcome(e.what(), base);
+  return unknown_outcome(e.what(), base, items_of(base));
 }
 
 namespace {
@@ -174,6 +180,7 @@ struct Estimate {
   int64_t per_item = 0;
   int64_t total = 0;
   std::optional<int64_t> balance;  // unknown, or a team pays
+  std::optional<Replacement> replaced;  // the model asked for could not be used
 };
 
 // Prices the request (`req` may change to a fallback model) and reads the
@@ -184,8 +191,9 @@ Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const G
     g.ports.progress(util::format(
         "billing team %s (%s); the server rejects a team this account does not belong to", g.team_id, g.team_source));
   }
-  const api::PriceQuote quote = quote_with_fallback(g.ports.models, g.ports.ctx, g.ports.client, req, o, model_source);
   Estimate e;
+  const api::PriceQuote quote =
+      quote_with_fallback(g.ports.models, g.ports.ctx, g.ports.client, req, o, model_source, &e.replaced);
   e.per_item = quote.points();
   e.total = e.per_item * o.quantity;
   e.balance = read_balance(g);
@@ -205,6 +213,10 @@ Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const G
 output::Result estimated_result(const api::GenerationRequest& req, const GenOptions& o, const Estimate& e) {
   output::Result result;
   result.model_id = req.model_id;
+  if (e.replaced) {
+    result.requested_model_id = e.replaced->requested_model_id;
+    result.fallback_reason = e.replaced->reason;
+  }
   result.request_type = o.request_type;
   result.usage.emplace();
   result.usage->points_estimated = e.total;
@@ -214,7 +226,16 @@ output::Result estimated_result(const api::GenerationRequest& req, const GenOpti
 
 void emit_dry_run(const Generation& g, output::Result result, const Estimate& e, util::WallTime start) {
   result.status = "estimated";
-  if (e.balance) result.usage->balance_remaining = *e.balance;
+  if (e.balance) {
+    result.usage->balance_remaining = *e.balance;
+    result.balance_sufficient = *e.balance >= e.total;
+    // The dry run itself succeeds; the run it previews would not.
+    if (!*result.balance_sufficient) {
+      g.ports.warn(util::format("the estimate (%lld point(s)) exceeds the balance (%lld): this run would stop with "
+                                "points_insufficient — top up, or lower -n / choose a cheaper model",
+                                static_cast<long long>(e.total), static_cast<long long>(*e.balance)));
+    }
+  }
   result.elapsed_ms = elapsed_ms(g, start);
   result.human_lines.push_back("dry run: nothing was submitted, so no credits were spent");
   g.ports.emit(result);
@@ -222,10 +243,12 @@ void emit_dry_run(const Generation& g, output::Result result, const Estimate& e,
 
 void check_affordable(const Estimate& e) {
   if (!e.balance || *e.balance >= e.total) return;
-  throw CLIError(errors::code::kPointsInsufficient,
-                 util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(e.total),
-                              static_cast<long long>(*e.balance)),
-                 "top up the account, or lower -n / choose a cheaper model, then retry");
+  CLIError err(errors::code::kPointsInsufficient,
+               util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(e.total),
+                            static_cast<long long>(*e.balance)),
+               "top up the account, or lower -n / choose a cheaper model, then retry");
+  err.with_error_member("points_required", e.total).with_error_member("points_available", *e.balance);
+  throw err;
 }
 
 // Puts every item on record before the submit, so that a run that ends
@@ -294,7 +317,9 @@ std::vector<FollowedTask> record_answer(const Generation& g, const api::SubmitRe
     lines.push_back(std::move(r));
   }
   record_outcome(g, lines);
-  if (accepted.empty() && !unknown.empty()) throw unknown_outcome(kNoTaskId, base);
+  if (accepted.empty() && !unknown.empty()) {
+    throw unknown_outcome(kNoTaskId, base, static_cast<int64_t>(unknown.size()));
+  }
   if (accepted.empty()) throw rejected(submit_item_error(answer.tasks.front()));
   for (int64_t index : unknown) {
     g.ports.warn(util::format("item %lld was accepted without a task id, so its outcome is unknown — check it with "
@@ -337,16 +362,19 @@ void emit_submitted(const Generation& g, output::Result result, const api::Submi
 
 }  // namespace
 
-void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
-  const refs::Resolver resolver = g.ports.resolver ? g.ports.resolver() : refs::Resolver{};
-  const ChosenModel model = resolve_model(g.ports.models, o);
-  api::GenerationRequest req = build_request(g, resolver, o, std::move(params), model.model_id);
-  const Estimate estimate = estimate_cost(g, req, o, model.source);
-  output::Result result = estimated_result(req, o, estimate);
-  if (o.dry_run) return emit_dry_run(g, std::move(result), estimate, start);
-  check_affordable(estimate);
+void naming_request(const std::string& client_request_id, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (CLIError& e) {
+    if (!client_request_id.empty()) e.with_member("client_request_id", client_request_id);
+    throw;
+  }
+}
 
-  const ledger::Record base = record_pending(g, req, o, estimate.per_item);
+namespace {
+
+void submit_and_follow(const Generation& g, const GenOptions& o, const api::GenerationRequest& req,
+                       output::Result result, const ledger::Record& base, util::WallTime start) {
   const api::SubmitResponse answer = submit_once(g, req, base);
   warn_overrides(g, answer);
   std::vector<FollowedTask> accepted = record_answer(g, answer, base);
@@ -364,6 +392,21 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
       .start = start,
   };
   wait_and_collect(c, std::move(result));
+}
+
+}  // namespace
+
+void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
+  const refs::Resolver resolver = g.ports.resolver ? g.ports.resolver() : refs::Resolver{};
+  const ChosenModel model = resolve_model(g.ports.models, o);
+  api::GenerationRequest req = build_request(g, resolver, o, std::move(params), model.model_id);
+  const Estimate estimate = estimate_cost(g, req, o, model.source);
+  output::Result result = estimated_result(req, o, estimate);
+  if (o.dry_run) return emit_dry_run(g, std::move(result), estimate, start);
+  check_affordable(estimate);
+
+  const ledger::Record base = record_pending(g, req, o, estimate.per_item);
+  naming_request(base.client_request_id, [&] { submit_and_follow(g, o, req, std::move(result), base, start); });
 }
 
 }  // namespace velmor::gen

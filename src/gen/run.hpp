@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct Generation {
 // repeated. Once the service took the submit, a ledger that cannot be
 // written to is a warning, never the run's outcome.
 void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start);
+
+// Runs one step of a run that has a client request id; a user-facing error
+// it throws names that id at the top level of its document.
+void naming_request(const std::string& client_request_id, const std::function<void()>& step);
 
 // Records the failed submit for every item and returns the error to
 // report: a refusal by the service (also one whose session renewal then

@@ -88,6 +88,43 @@ void Output::emit_document(Document d) const {
   write_out(render_human(r));
 }
 
+namespace {
+
+// `object` with `extra` placed just before its member `before` (at the end
+// when it has none); a key it already has keeps its place and takes the new value.
+util::Json with_members(const util::Json& object, const errors::CLIError::Members& extra, std::string_view before) {
+  if (extra.empty()) return object;
+  util::Json out = util::Json::object();
+  auto put_extra = [&] {
+    for (const auto& [k, v] : extra) {
+      if (!object.contains(k)) out[k] = v;
+    }
+  };
+  bool placed = false;
+  for (const auto& item : object.items()) {
+    if (item.key() == before) {
+      put_extra();
+      placed = true;
+    }
+    out[item.key()] = item.value();
+  }
+  if (!placed) put_extra();
+  for (const auto& [k, v] : extra) {
+    if (object.contains(k)) out[k] = v;
+  }
+  return out;
+}
+
+// The document of a failed run: the error's extra members beside it (just
+// before it) and in it (facts before the advice of its next step).
+util::Json error_document(const Result& r, const errors::CLIError& ce) {
+  util::Json doc = with_members(to_json(r), ce.members(), "error");
+  if (doc.contains("error")) doc["error"] = with_members(doc["error"], ce.error_members(), "next_step");
+  return doc;
+}
+
+}  // namespace
+
 void Output::emit_error(const std::exception_ptr& e) const {
   if (!e) return;
   errors::CLIError ce = errors::as_cli_error(e);
@@ -96,7 +133,7 @@ void Output::emit_error(const std::exception_ptr& e) const {
   Result r = with_error(carried ? *carried : new_result("failed"),
                         {ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()}, ce.task_id());
   if (json_) {
-    if (put_out(util::to_json(to_json(r)) + "\n", true)) return;
+    if (put_out(util::to_json(error_document(r, ce)) + "\n", true)) return;
   } else if (carried) {
     // The result's lines stay the run's output; the error goes where every error goes.
     r.error.reset();

@@ -72,9 +72,12 @@ struct Result {
   std::string task_id;
   std::vector<std::string> task_ids;
   std::string model_id;
+  std::string requested_model_id;  // when model_id replaced the model asked for
+  std::string fallback_reason;     // why it was replaced
   std::string request_type;
   std::vector<ResultOutput> outputs;
   std::optional<ResultUsage> usage;
+  std::optional<bool> balance_sufficient;  // a dry run that read the balance: would the run be affordable
   std::map<std::string, util::Value> overrides;
   int64_t elapsed_ms = 0;
   std::vector<std::string> notes;
@@ -90,8 +93,11 @@ struct Result {
                         field("task_id", &R::task_id).omit_when_empty(),
                         field("task_ids", &R::task_ids).omit_when_empty(),
                         field("model_id", &R::model_id).omit_when_empty(),
+                        field("requested_model_id", &R::requested_model_id).omit_when_empty(),
+                        field("fallback_reason", &R::fallback_reason).omit_when_empty(),
                         field("request_type", &R::request_type).omit_when_empty(),
                         field("outputs", &R::outputs).omit_when_empty(), field("usage", &R::usage).omit_when_empty(),
+                        field("balance_sufficient", &R::balance_sufficient).omit_when_empty(),
                         field("overrides", &R::overrides).omit_when_empty(),
                         field("elapsed_ms", &R::elapsed_ms).omit_when_empty(),
                         field("notes", &R::notes).omit_when_empty(), field("error", &R::error).omit_when_empty());

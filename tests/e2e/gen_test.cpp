@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -210,8 +212,77 @@ TEST_F(Gen, EveryItemOfAFailedOrUnknownSubmitGetsItsOutcome) {
   EXPECT_EQ(e["message"], "the submit outcome is unknown (the server accepted the item without a task id): the task "
                           "may or may not have been created and charged");
   EXPECT_TRUE(has(e["next_step"], "DO NOT retry this command automatically")) << e;
+  // Two items of 4 points each may have been created.
+  EXPECT_EQ(e["points_at_risk"], 8);
   EXPECT_EQ(states_in(home), (std::vector<std::string>{"0:pending_submit", "1:pending_submit", "2:pending_submit",
                                                        "0:dispatch_unknown", "1:failed", "2:dispatch_unknown"}));
+}
+
+TEST_F(Gen, ErrorDocumentsNameTheRequest) {
+  struct Case {
+    std::string name;
+    std::function<ProcessResult()> run;
+    int exit_code;
+    bool names_request;             // the run got as far as a client request id
+    std::optional<int> at_risk;     // error.points_at_risk
+  };
+  const std::vector<Case> cases = {
+      {"unknown outcome",
+       [&] {
+         emu_.inject_fault("Submit", EmulatorFault::drop());
+         return gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3"});
+       },
+       9, true, 12},
+      {"refused", [&] {
+         emu_.inject_fault("Submit", EmulatorFault::envelope(40001, "bad params"));
+         return gen({"--json", "--type", "image", "-p", "a lighthouse"});
+       },
+       2, true, std::nullopt},
+      {"rejected", [&] { return gen({"--json", "--type", "image", "-p", "reject it"}); }, 5, true, std::nullopt},
+      {"timed out", [&] {
+         emu_.script_next_tasks(1, "processing");
+         return gen({"--json", "--type", "image", "-p", "a lighthouse", "--wait=3s"});
+       },
+       6, true, std::nullopt},
+      {"task get of a recorded task", [&] {
+         emu_.script_next_tasks(1, "processing");
+         auto submitted = gen({"--json", "--type", "image", "-p", "a lighthouse"});
+         const std::string task = json::parse(submitted.out)["task_id"];
+         return velmor_.run_here({"--json", "task", "get", task, "--wait=3s"});
+       },
+       6, true, std::nullopt},
+      {"short balance: nothing recorded yet", [&] {
+         emu_.set_balance(1);
+         return gen({"--json", "--type", "image", "-p", "a lighthouse"});
+       },
+       4, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmor::testing::TempDir home;
+    velmor_.env()["VELMOR_HOME"] = home.str();
+    emu_.reset();
+    const ProcessResult r = c.run();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const json d = doc(r);
+    if (c.names_request) {
+      std::ifstream in(home.path() / "tasks.jsonl");
+      std::string first;
+      ASSERT_TRUE(std::getline(in, first));
+      EXPECT_EQ(d["client_request_id"], json::parse(first)["client_request_id"]) << r.out;
+      // Just before the error, as the last fact of the document.
+      EXPECT_TRUE(has(r.out, "\n  \"client_request_id\": \"" + d["client_request_id"].get<std::string>() +
+                                 "\",\n  \"error\": {"))
+          << r.out;
+    } else {
+      EXPECT_FALSE(d.contains("client_request_id")) << r.out;
+    }
+    if (c.at_risk) {
+      EXPECT_EQ(d["error"]["points_at_risk"], *c.at_risk) << r.out;
+    } else {
+      EXPECT_FALSE(d["error"].contains("points_at_risk")) << r.out;
+    }
+  }
 }
 
 TEST_F(Gen, AnItemAcceptedWithoutATaskIdAmongOthersIsUnknown) {
@@ -322,10 +393,22 @@ TEST_F(Gen, BalanceAndDryRun) {
   EXPECT_EQ(d["status"], "estimated");
   EXPECT_EQ(d["usage"], json({{"points_estimated", 12}, {"balance_before", 10}, {"balance_remaining", 10}}));
   EXPECT_FALSE(d.contains("task_id"));
+  // The dry run succeeds, but says the run it previews would not.
+  EXPECT_EQ(d["balance_sufficient"], false);
+  EXPECT_TRUE(has(dry.out, "\n  },\n  \"balance_sufficient\": false")) << dry.out;
+  EXPECT_TRUE(has(dry.err, "warning: the estimate (12 point(s)) exceeds the balance (10): this run would stop with "
+                           "points_insufficient"))
+      << dry.err;
+  auto enough = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "2", "--dry-run"});
+  ASSERT_EQ(enough.exit_code, 0) << enough.err;
+  EXPECT_EQ(doc(enough)["balance_sufficient"], true);
+  EXPECT_FALSE(has(enough.err, "warning:")) << enough.err;
 
   auto poor = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "3"});
   EXPECT_EQ(poor.exit_code, 4) << poor.err;
   EXPECT_EQ(doc(poor)["error"]["message"], "insufficient points: estimated 12, available 10");
+  EXPECT_EQ(doc(poor)["error"]["points_required"], 12);
+  EXPECT_EQ(doc(poor)["error"]["points_available"], 10);
   EXPECT_EQ(submits(), 0u);
   EXPECT_FALSE(std::filesystem::exists(home_file("tasks.jsonl")));
 
@@ -333,6 +416,7 @@ TEST_F(Gen, BalanceAndDryRun) {
   auto team = gen({"--json", "--type", "image", "-p", "a lighthouse", "--dry-run", "--team", "team_2001"});
   ASSERT_EQ(team.exit_code, 0) << team.err;
   EXPECT_EQ(doc(team)["usage"], json({{"points_estimated", 4}}));
+  EXPECT_FALSE(doc(team).contains("balance_sufficient"));
 
   auto human = gen({"--type", "image", "-p", "a lighthouse", "--dry-run"});
   EXPECT_TRUE(has(human.out, "status: estimated\n")) << human.out;
@@ -348,6 +432,32 @@ TEST_F(Gen, UnusableModelFallsBackUnlessStrict) {
                          "instead — a substitute is not chosen for price"));
   EXPECT_EQ(ledger_lines().back()["model_id"], "bytedance/seedream-v5.0-lite");
   EXPECT_EQ(requests_for("Submit")[0]["body"]["model_id"], "bytedance/seedream-v5.0-lite");
+
+  // The swap is in the document too, dry run or not, next to the model used.
+  struct Swap {
+    std::string asked;
+    std::string type;
+    bool dry_run;
+  };
+  for (const Swap& c : {Swap{"velmor-labs/legacy-diffusion", "image", false},
+                        Swap{"velmor-labs/studio-ultra", "video", true}}) {
+    SCOPED_TRACE(c.asked);
+    std::vector<std::string> args = {"--json", "--type", c.type, "-p", "a lighthouse", "-m", c.asked};
+    if (c.dry_run) args.push_back("--dry-run");
+    auto swapped = gen(args);
+    ASSERT_EQ(swapped.exit_code, 0) << swapped.err;
+    const json d = doc(swapped);
+    EXPECT_EQ(d["requested_model_id"], c.asked);
+    const std::string reason = d["fallback_reason"];
+    EXPECT_TRUE(reason.rfind(c.asked + " is ", 0) == 0) << reason;
+    EXPECT_TRUE(has(swapped.err, "warning: " + reason + "\n")) << swapped.err;
+    EXPECT_TRUE(has(swapped.out, "\"model_id\": \"" + d["model_id"].get<std::string>() +
+                                     "\",\n  \"requested_model_id\": \"" + c.asked + "\",\n  \"fallback_reason\": "))
+        << swapped.out;
+  }
+  auto kept = gen({"--json", "--type", "image", "-p", "a lighthouse", "-m", "bytedance/seedream-v5.0-lite", "--dry-run"});
+  EXPECT_FALSE(doc(kept).contains("requested_model_id")) << kept.out;
+  EXPECT_FALSE(doc(kept).contains("fallback_reason"));
 
   emu_.clear_requests();
   auto strict = gen({"--json", "--type", "image", "-p", "x", "-m", "velmor-labs/legacy-diffusion", "--strict-model"});

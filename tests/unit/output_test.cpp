@@ -129,6 +129,26 @@ TEST(OutputChannel, ErrorDocumentInJsonOmitsEmptyFields) {
   EXPECT_EQ(ch.err.text(), "");
 }
 
+TEST(OutputChannel, AnErrorsFactsAreKeysOfItsDocument) {
+  Result r = new_result("submitted");
+  r.task_id = "t1";
+  CLIError e("dispatch_unknown", "unknown", "resolve it");
+  e.with_member("client_request_id", "cli-1").with_error_member("points_at_risk", 12);
+  e.with_member("client_request_id", "cli-2");  // replaces, keeps its place
+  attach_result(e, r);
+  Channel ch;
+  ch.make(true).emit_error(ptr_of(e));
+  EXPECT_EQ(util::to_json(util::Json::parse(ch.out.text()), false),
+            R"({"schema_version":"velmor.cli.v1","status":"failed","task_id":"t1","client_request_id":"cli-2",)"
+            R"("error":{"cli_code":"dispatch_unknown","message":"unknown","points_at_risk":12,"next_step":"resolve it"}})");
+
+  // Without a next step the facts close the error.
+  Channel bare;
+  bare.make(true).emit_error(ptr_of(CLIError("x", "m").with_error_member("a", 1)));
+  EXPECT_EQ(util::to_json(util::Json::parse(bare.out.text()), false),
+            R"({"schema_version":"velmor.cli.v1","status":"failed","error":{"cli_code":"x","message":"m","a":1}})");
+}
+
 TEST(OutputChannel, ErrorInHumanFormGoesToStderr) {
   Channel ch;
   Output o = ch.make(false);
