@@ -4,6 +4,7 @@
 
 #include "catalog/cache.hpp"
 #include "catalog/catalog.hpp"
+#include "catalog/detail.hpp"
 #include "cli/login.hpp"
 #include "config/endpoint.hpp"
 #include "config/paths.hpp"
@@ -216,13 +217,17 @@ auth::Session& App::session() {
 
 std::vector<api::EndpointModel> App::catalog_rows(bool refresh) {
   make_output();
+  return catalog_rows(refresh, [this](const std::string& line) { out().warn(line); });
+}
+
+std::vector<api::EndpointModel> App::catalog_rows(bool refresh, const std::function<void(const std::string&)>& warn) {
   catalog::RowSource source;
   source.endpoint = endpoint();
   source.cache_file = [this, endpoint = source.endpoint] { return home_file(catalog::cache_file_name(endpoint)); };
   source.clock = now();
   source.connect = [this] { client(); };
   source.fetch = [this] { return client().endpoint_models(ctx()).models; };
-  source.warn = [this](const std::string& line) { out().warn(line); };
+  source.warn = warn;
   return catalog::catalog_rows(source, refresh);
 }
 
@@ -291,6 +296,11 @@ gen::ModelChoice App::model_choice() {
   return gen::ModelChoice{
       .configured_default = [this](const std::string& type) { return config().default_model_for(type); },
       .catalog = [this](bool refresh) { return catalog(refresh); },
+      // A side check: whatever keeps the cached registry from being read stays quiet.
+      .detail =
+          [this](const std::string& model_id) {
+            return catalog::describe(catalog_rows(false, [](const std::string&) {}), model_id);
+          },
       .progress = out().progress_notify(),
       .warn = [this](const std::string& line) { out().warn(line); },
   };

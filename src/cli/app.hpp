@@ -158,6 +158,8 @@ class App {
   // no request), else fetched and cached; `refresh` (--refresh-models)
   // skips the fresh cache. Read afresh on every call.
   std::vector<api::EndpointModel> catalog_rows(bool refresh);
+  // As above, with the cache's warnings passed to `warn` instead of the output.
+  std::vector<api::EndpointModel> catalog_rows(bool refresh, const std::function<void(const std::string&)>& warn);
   // The catalog entries over those rows.
   std::vector<catalog::Model> catalog(bool refresh);
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <optional>
-
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/client.hpp"
 #include "catalog/catalog.hpp"
+#include "catalog/detail.hpp"
 #include "errors/errors.hpp"
 #include "gen/options.hpp"
 #include "transport/errors.hpp"
@@ -30,6 +30,9 @@ struct ModelChoice {
   std::function<std::string(const std::string& type)> configured_default;
   // The endpoint's catalog; `refresh` skips the cached copy.
   std::function<std::vector<catalog::Model>(bool refresh)> catalog;
+  // One model's detail from the (cached) registry; none when it is not
+  // listed; may throw. May be empty.
+  std::function<std::optional<catalog::Detail>(const std::string& model_id)> detail;
   util::Notify progress;
   util::Notify warn;
 };

@@ -2,8 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "api/records.hpp"
 #include "catalog/catalog.hpp"
@@ -163,6 +165,30 @@ std::string new_client_request_id(const util::WallClock& now) {
     ns /= 36;
   } while (ns > 0);
   return "cli-" + digits;
+}
+
+std::vector<std::string> undeclared_params(const util::Value& params, const catalog::Detail& detail,
+                                           const std::string& type) {
+  if (!params.is_object() || params.empty()) return {};
+  std::vector<const catalog::Variant*> serving;
+  for (const auto& v : detail.variants) {
+    if (std::find(v.types.begin(), v.types.end(), type) != v.types.end()) serving.push_back(&v);
+  }
+  if (serving.empty()) {
+    for (const auto& v : detail.variants) serving.push_back(&v);
+  }
+  std::set<std::string> declared;
+  for (const catalog::Variant* v : serving) {
+    if (v->parameters.empty()) return {};
+    for (const auto& p : v->parameters) declared.insert(p.name);
+  }
+  if (declared.empty()) return {};
+  std::vector<std::string> undeclared;
+  for (const auto& item : params.items()) {
+    if (!declared.count(item.key())) undeclared.push_back(item.key());
+  }
+  std::sort(undeclared.begin(), undeclared.end());
+  return undeclared;
 }
 
 }  // namespace velmor::gen

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/detail.hpp"
 #include "gen/options.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -22,6 +23,13 @@ void check_text_references(const GenOptions& o);
 // applied second); nothing when neither was given.
 std::optional<util::Value> build_params(const std::vector<std::string>& params,
                                         const std::vector<std::string>& params_json);
+
+// The keys of `params` that the parameter schema of `detail` does not
+// declare for `type` (image, video, ...), sorted. Only the variants serving
+// the type are read (every variant when none says so); none is reported when
+// one of them declares no parameters at all, for its schema is then unknown.
+std::vector<std::string> undeclared_params(const util::Value& params, const catalog::Detail& detail,
+                                           const std::string& type);
 
 // The typed value of a --param: boolean, integer, float, else the text as given.
 util::Value scalar_param(std::string_view text);

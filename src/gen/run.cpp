@@ -362,6 +362,34 @@ void emit_submitted(const Generation& g, output::Result result, const api::Submi
 
 }  // namespace
 
+namespace {
+
+// Names each parameter the chosen model's schema does not declare; the
+// request still carries it, for the service is the judge. Without the schema
+// there is nothing to say.
+void warn_undeclared(const Generation& g, const util::Value& asked, const std::string& model_id, const GenOptions& o,
+                     output::Result& result) {
+  if (!asked.is_object() || asked.empty() || !g.ports.models.detail) return;
+  std::optional<catalog::Detail> detail;
+  try {
+    detail = g.ports.models.detail(model_id);
+  } catch (const std::exception&) {
+    g.ports.ctx.check();
+    return;
+  }
+  if (!detail) return;
+  for (const auto& key : undeclared_params(asked, *detail, o.request_type)) {
+    std::string line = util::format(
+        "parameter %s is not in the parameter schema of %s; it is sent as given and the service decides (`velmor "
+        "models show %s` lists the declared ones)",
+        util::quote(key), model_id, model_id);
+    g.ports.warn(line);
+    result.warnings.push_back(std::move(line));
+  }
+}
+
+}  // namespace
+
 void naming_request(const std::string& client_request_id, const std::function<void()>& step) {
   try {
     step();
@@ -399,9 +427,11 @@ void submit_and_follow(const Generation& g, const GenOptions& o, const api::Gene
 void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
   const refs::Resolver resolver = g.ports.resolver ? g.ports.resolver() : refs::Resolver{};
   const ChosenModel model = resolve_model(g.ports.models, o);
+  const util::Value asked = params ? *params : util::Value::object();
   api::GenerationRequest req = build_request(g, resolver, o, std::move(params), model.model_id);
   const Estimate estimate = estimate_cost(g, req, o, model.source);
   output::Result result = estimated_result(req, o, estimate);
+  warn_undeclared(g, asked, req.model_id, o, result);
   if (o.dry_run) return emit_dry_run(g, std::move(result), estimate, start);
   check_affordable(estimate);
 

@@ -81,6 +81,7 @@ struct Result {
   std::map<std::string, util::Value> overrides;
   int64_t elapsed_ms = 0;
   std::vector<std::string> notes;
+  std::vector<std::string> warnings;  // what the run warned about that a program may want to act on
   std::optional<ResultError> error;
   std::vector<std::string> human_lines;  // human form only
 
@@ -89,18 +90,18 @@ struct Result {
   static constexpr auto fields() {
     using R = Result;
     using util::field;
-    return util::record("Result", field("schema_version", &R::schema_version), field("status", &R::status),
-                        field("task_id", &R::task_id).omit_when_empty(),
-                        field("task_ids", &R::task_ids).omit_when_empty(),
-                        field("model_id", &R::model_id).omit_when_empty(),
-                        field("requested_model_id", &R::requested_model_id).omit_when_empty(),
-                        field("fallback_reason", &R::fallback_reason).omit_when_empty(),
-                        field("request_type", &R::request_type).omit_when_empty(),
-                        field("outputs", &R::outputs).omit_when_empty(), field("usage", &R::usage).omit_when_empty(),
-                        field("balance_sufficient", &R::balance_sufficient).omit_when_empty(),
-                        field("overrides", &R::overrides).omit_when_empty(),
-                        field("elapsed_ms", &R::elapsed_ms).omit_when_empty(),
-                        field("notes", &R::notes).omit_when_empty(), field("error", &R::error).omit_when_empty());
+    return util::record(
+        "Result", field("schema_version", &R::schema_version), field("status", &R::status),
+        field("task_id", &R::task_id).omit_when_empty(), field("task_ids", &R::task_ids).omit_when_empty(),
+        field("model_id", &R::model_id).omit_when_empty(),
+        field("requested_model_id", &R::requested_model_id).omit_when_empty(),
+        field("fallback_reason", &R::fallback_reason).omit_when_empty(),
+        field("request_type", &R::request_type).omit_when_empty(), field("outputs", &R::outputs).omit_when_empty(),
+        field("usage", &R::usage).omit_when_empty(),
+        field("balance_sufficient", &R::balance_sufficient).omit_when_empty(),
+        field("overrides", &R::overrides).omit_when_empty(), field("elapsed_ms", &R::elapsed_ms).omit_when_empty(),
+        field("notes", &R::notes).omit_when_empty(), field("warnings", &R::warnings).omit_when_empty(),
+        field("error", &R::error).omit_when_empty());
   }
 };
 

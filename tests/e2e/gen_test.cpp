@@ -423,6 +423,48 @@ TEST_F(Gen, BalanceAndDryRun) {
   EXPECT_TRUE(has(human.out, "dry run: nothing was submitted, so no credits were spent\n"));
 }
 
+TEST_F(Gen, AParameterTheModelDoesNotDeclareIsNamedAndStillSent) {
+  const std::vector<std::string> args = {
+      "--json",  "--type", "image",   "-p",          "a lighthouse", "-m",  "bytedance/seedream-v5.0-lite",
+      "--param", "seed=3", "--param", "styel=vivid", "--param-json", "zz=1"};
+  const std::string line =
+      "parameter \"%s\" is not in the parameter schema of bytedance/seedream-v5.0-lite; it is sent as given and the "
+      "service decides (`velmor models show bytedance/seedream-v5.0-lite` lists the declared ones)";
+  auto warning = [&](const std::string& key) {
+    std::string text = line;
+    return text.replace(text.find("%s"), 2, key);
+  };
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "submit");
+    std::vector<std::string> a = args;
+    if (dry_run) a.push_back("--dry-run");
+    auto r = gen(a);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(doc(r)["warnings"], json::array({warning("styel"), warning("zz")})) << r.out;
+    EXPECT_TRUE(has(r.err, "warning: " + warning("styel") + "\n")) << r.err;
+    EXPECT_FALSE(has(r.err, "\"seed\"")) << r.err;
+  }
+  const json sent = requests_for("Submit").back()["body"]["params"];
+  EXPECT_EQ(sent["styel"], "vivid");
+  EXPECT_EQ(sent["zz"], 1.0);
+
+  // Declared parameters only: no list at all.
+  auto clean = gen({"--json", "--type", "image", "-p", "x", "-m", "bytedance/seedream-v5.0-lite", "--param",
+                    "strength=0.5", "--dry-run"});
+  EXPECT_FALSE(doc(clean).contains("warnings")) << clean.out;
+
+  // Without the registry the check says nothing at all.
+  for (const auto& entry : std::filesystem::directory_iterator(home_file("credentials").parent_path())) {
+    if (entry.path().filename().string().rfind("models-", 0) == 0) std::filesystem::remove(entry.path());
+  }
+  emu_.inject_fault("EndpointModels", EmulatorFault::http_status(503).times(5));
+  auto blind = gen(args);
+  ASSERT_EQ(blind.exit_code, 0) << blind.err;
+  EXPECT_FALSE(doc(blind).contains("warnings")) << blind.out;
+  EXPECT_FALSE(has(blind.err, "parameter")) << blind.err;
+  EXPECT_FALSE(has(blind.err, "catalog")) << blind.err;
+}
+
 TEST_F(Gen, UnusableModelFallsBackUnlessStrict) {
   auto r = gen({"--json", "--type", "image", "-p", "a lighthouse", "-m", "velmor-labs/legacy-diffusion"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
