@@ -1,9 +1,8 @@
 #include "config/endpoint.hpp"
 
-#include <openssl/evp.h>
-
 #include "config/config.hpp"
 #include "util/build_info.hpp"
+#include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/strings.hpp"
 #include "util/url.hpp"
@@ -11,15 +10,6 @@
 namespace velmor::config {
 
 namespace {
-
-std::string sha256_prefix_hex(std::string_view data, size_t bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw util::Error("SHA-256 digest failed");
-  }
-  return util::hex_lower(digest, std::min<size_t>(bytes, len));
-}
 
 // The host deciding the per-site defaults: without port, lower case; the
 // whole text when it has no host.
@@ -103,7 +93,7 @@ std::string endpoint_slug(std::string_view endpoint_url) {
     }
     ++i;
   }
-  return out + "-" + sha256_prefix_hex(endpoint_url, 4);
+  return out + "-" + util::sha256_prefix_hex(endpoint_url, 4);
 }
 
 std::string infer_auth_method(std::string_view endpoint_url) {

@@ -332,4 +332,41 @@ void locked_update(const fs::path& file, const FileChange& change, std::size_t l
   if (auto next = change(locked.read(limit))) locked.replace(*next);
 }
 
+std::optional<HeldLock> HeldLock::try_take(const fs::path& path) {
+  make_private_dirs(folder_of(path));
+  for (;;) {
+    Fd fd = open_or_throw("open", path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      if (errno != EINTR) throw sys_error("lock", path, errno);
+    }
+    // The holder before us may have removed the file after we opened it:
+    // then this lock guards nothing, and the file to lock is a new one.
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0) throw sys_error("stat", path, errno);
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return HeldLock(path, std::move(fd));
+    }
+  }
+}
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+HeldLock::~HeldLock() { release(); }
+
+void HeldLock::release() noexcept {
+  if (!fd_) return;
+  // Removed while still held: whoever opens the name next makes a new file.
+  (void)::unlink(path_.c_str());
+  fd_.close();
+}
+
 }  // namespace velmor::util

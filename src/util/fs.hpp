@@ -155,4 +155,29 @@ using FileChange = std::function<std::optional<std::string>(const std::optional<
 void locked_update(const std::filesystem::path& file, const FileChange& change,
                    std::size_t limit = kRecordFileLimit);
 
+// An exclusive lock that exists as a file only while it is held: taking it
+// creates "<path>" (owner-only) and locks it; letting it go removes the file
+// first, so that locks named after many different things leave nothing
+// behind. A lock whose file was removed between another taker's open and
+// its lock is noticed and taken afresh. Each take opens the file anew, so
+// two threads of one process exclude each other as two processes do.
+class HeldLock {
+ public:
+  // The lock when it is free now; nothing while someone else holds it.
+  // Creates the folder (as make_private_dirs) when missing. Throws util::Error.
+  static std::optional<HeldLock> try_take(const std::filesystem::path& path);
+
+  HeldLock(HeldLock&&) noexcept = default;
+  HeldLock& operator=(HeldLock&& other) noexcept;
+  ~HeldLock();
+
+  // Lets the lock go now.
+  void release() noexcept;
+
+ private:
+  HeldLock(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  Fd fd_;
+};
+
 }  // namespace velmor::util

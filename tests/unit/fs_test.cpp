@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,57 @@ TEST_F(FileLayer, WriteAtomicFillsATemporaryBesideTheFileAndSweepsNothing) {
   for (const auto& e : fs::directory_iterator(home_ / "out")) {
     EXPECT_NE(e.path().filename().string().rfind(".mine-", 0), 0u) << e.path();
   }
+}
+
+TEST_F(FileLayer, AHeldLockExcludesEveryOtherTakerAndLeavesNoFileBehind) {
+  const fs::path path = home_ / "locks" / "request-1.lock";
+  std::optional<HeldLock> first = HeldLock::try_take(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  // Another open of the same name: another thread, or another process.
+  EXPECT_FALSE(HeldLock::try_take(path));
+  std::optional<HeldLock> from_thread;
+  std::thread([&] { from_thread = HeldLock::try_take(path); }).join();
+  EXPECT_FALSE(from_thread);
+
+  first.reset();
+  EXPECT_FALSE(fs::exists(path));
+  std::optional<HeldLock> second = HeldLock::try_take(path);
+  ASSERT_TRUE(second);
+  HeldLock moved = std::move(*second);
+  second.reset();  // a moved-from lock lets nothing go
+  EXPECT_FALSE(HeldLock::try_take(path));
+  moved.release();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(HeldLock::try_take(path));
+}
+
+TEST_F(FileLayer, ManyTakersAtOnceNeverHoldOneLockTogether) {
+  // Letting go removes the file while others may have it open: whoever
+  // locked the removed file must not count as holding the lock.
+  const fs::path path = home_ / "locks" / "request-2.lock";
+  std::atomic<int> holders{0}, most{0}, taken{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 8; ++t) {
+    takers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        std::optional<HeldLock> lock = HeldLock::try_take(path);
+        if (!lock) continue;
+        ++taken;
+        const int now = ++holders;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        --holders;
+      }
+    });
+  }
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
