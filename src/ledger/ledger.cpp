@@ -126,11 +126,12 @@ void make_room(std::vector<T>& v) {
 }
 
 // A later line of an item replaces its stored record, but for the first
-// creation time and the last task id. The line is left with the old
+// creation time and the last task id and fingerprint. The line is left with the old
 // record's storage, for reuse.
 void fold_into(Record& stored, Record& line) {
   if (!stored.created_at.empty()) line.created_at.swap(stored.created_at);
   if (line.task_id.empty()) line.task_id.swap(stored.task_id);
+  if (line.fingerprint.empty()) line.fingerprint.swap(stored.fingerprint);
   swap_records(stored, line);
 }
 
@@ -315,6 +316,10 @@ std::optional<Record> Ledger::find_task(const std::string& endpoint, const std::
 
 std::vector<Record> Ledger::find_by_client_request_id(const std::string& endpoint, const std::string& id) const {
   return items_where(endpoint, &Record::client_request_id, id);
+}
+
+std::vector<Record> Ledger::find_by_fingerprint(const std::string& endpoint, const std::string& fingerprint) const {
+  return items_where(endpoint, &Record::fingerprint, fingerprint);
 }
 
 }  // namespace velmor::ledger

@@ -26,7 +26,7 @@ inline constexpr const char* kFailed = "failed";                     // rejected
 inline constexpr const char* kDispatchUnknown = "dispatch_unknown";  // the submit may or may not have been taken
 inline constexpr const char* kPolling = "polling";                   // being followed, or still running when last seen
 inline constexpr const char* kSucceeded = "succeeded";               // finished with outputs
-inline constexpr const char* kAbandoned = "abandoned";               // only ever read, never written here
+inline constexpr const char* kAbandoned = "abandoned";               // given up by the user: no longer unknown
 
 inline constexpr int64_t kRecordVersion = 1;
 
@@ -71,6 +71,8 @@ struct Record {
   std::optional<int64_t> points_consumed;
   std::vector<Output> outputs;
   std::string error;              // why, for failed and dispatch_unknown
+  std::string cli_code;           // the error's code, for failed (older lines have none)
+  std::string fingerprint;        // of what the user asked for; kept by later lines without one
   std::string created_at;         // RFC 3339 UTC, whole seconds: the item's first line
   std::string updated_at;         // the same form: when this line was appended
 
@@ -79,20 +81,18 @@ struct Record {
   static constexpr auto fields() {
     using R = Record;
     using util::field;
-    return util::record("Record", field("record_version", &R::record_version), field("endpoint", &R::endpoint),
-                        field("client_request_id", &R::client_request_id),
-                        field("task_id", &R::task_id).omit_when_empty(), field("state", &R::state),
-                        field("model_id", &R::model_id).omit_when_empty(),
-                        field("request_type", &R::request_type).omit_when_empty(),
-                        field("prompt", &R::prompt).omit_when_empty(),
-                        field("quantity", &R::quantity).omit_when_empty(),
-                        field("index", &R::index).omit_when_empty(),
-                        field("user_id", &R::user_id).omit_when_empty(),
-                        field("team_id", &R::team_id).omit_when_empty(),
-                        field("points_estimated", &R::points_estimated).omit_when_empty(),
-                        field("points_consumed", &R::points_consumed).omit_when_empty(),
-                        field("outputs", &R::outputs).omit_when_empty(), field("error", &R::error).omit_when_empty(),
-                        field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+    return util::record(
+        "Record", field("record_version", &R::record_version), field("endpoint", &R::endpoint),
+        field("client_request_id", &R::client_request_id), field("task_id", &R::task_id).omit_when_empty(),
+        field("state", &R::state), field("model_id", &R::model_id).omit_when_empty(),
+        field("request_type", &R::request_type).omit_when_empty(), field("prompt", &R::prompt).omit_when_empty(),
+        field("quantity", &R::quantity).omit_when_empty(), field("index", &R::index).omit_when_empty(),
+        field("user_id", &R::user_id).omit_when_empty(), field("team_id", &R::team_id).omit_when_empty(),
+        field("points_estimated", &R::points_estimated).omit_when_empty(),
+        field("points_consumed", &R::points_consumed).omit_when_empty(),
+        field("outputs", &R::outputs).omit_when_empty(), field("error", &R::error).omit_when_empty(),
+        field("cli_code", &R::cli_code).omit_when_empty(), field("fingerprint", &R::fingerprint).omit_when_empty(),
+        field("created_at", &R::created_at), field("updated_at", &R::updated_at));
   }
 };
 
@@ -134,6 +134,8 @@ class Ledger {
   std::optional<Record> find_task(const std::string& endpoint, const std::string& task_id) const;
   // Every item of for_endpoint with exactly this request id.
   std::vector<Record> find_by_client_request_id(const std::string& endpoint, const std::string& id) const;
+  // Every item of for_endpoint with exactly this request fingerprint.
+  std::vector<Record> find_by_fingerprint(const std::string& endpoint, const std::string& fingerprint) const;
 
  private:
   // The fold of the lines of `endpoint` (all when null).

@@ -251,40 +251,94 @@ TEST_F(LedgerFile, UnknownKeysNullsAndLineEndsAreAccepted) {
   EXPECT_EQ(items[2].quantity, 3);
 }
 
-TEST_F(LedgerFile, FoldKeepsTheFirstCreationTimeAndTaskId) {
+TEST_F(LedgerFile, FoldKeepsTheFirstCreationTimeTaskIdAndFingerprint) {
   struct Case {
     const char* name;
     std::vector<std::string> lines;
     size_t items;
     std::string state, task_id, created_at, updated_at, error;
     size_t outputs;
+    std::string fingerprint;
   };
   const std::string head = R"({"endpoint":"e","client_request_id":"c","index":0,)";
   const std::vector<Case> cases = {
       {"later line wins, carry-overs kept",
        {head + R"("task_id":"t1","state":"submitted","error":"e1","created_at":"T1","updated_at":"T1"})",
         head + R"("state":"succeeded","outputs":[{"index":0,"url":"u"}],"created_at":"T2","updated_at":"T2"})"},
-       1, "succeeded", "t1", "T1", "T2", "", 1},
+       1,
+       "succeeded",
+       "t1",
+       "T1",
+       "T2",
+       "",
+       1},
       {"a later line without outputs clears them",
        {head + R"("state":"succeeded","outputs":[{"index":0,"url":"u"}],"created_at":"T1","updated_at":"T1"})",
         head + R"("task_id":"t2","state":"polling","error":"late","updated_at":"T3"})"},
-       1, "polling", "t2", "T1", "T3", "late", 0},
+       1,
+       "polling",
+       "t2",
+       "T1",
+       "T3",
+       "late",
+       0},
       {"a first line without created_at takes the later one",
        {head + R"("state":"pending_submit"})", head + R"("state":"failed","created_at":"T5","updated_at":"T5"})"},
-       1, "failed", "", "T5", "T5", "", 0},
+       1,
+       "failed",
+       "",
+       "T5",
+       "T5",
+       "",
+       0},
       {"two items of one request",
        {head + R"("state":"a"})", R"({"endpoint":"e","client_request_id":"c","index":1,"state":"b"})"},
-       2, "a", "", "", "", "", 0},
+       2,
+       "a",
+       "",
+       "",
+       "",
+       "",
+       0},
       {"same request id on two endpoints",
        {head + R"("state":"a"})", R"({"endpoint":"e2","client_request_id":"c","index":0,"state":"b"})"},
-       2, "a", "", "", "", "", 0},
+       2,
+       "a",
+       "",
+       "",
+       "",
+       "",
+       0},
       {"no request id: keyed by task id",
        {R"({"endpoint":"e","client_request_id":"","task_id":"t","state":"polling","created_at":"T1"})",
         R"({"endpoint":"e","client_request_id":"","task_id":"t","state":"succeeded","created_at":"T2"})"},
-       1, "succeeded", "t", "T1", "", "", 0},
+       1,
+       "succeeded",
+       "t",
+       "T1",
+       "",
+       "",
+       0},
+      {"the fingerprint stays with the item",
+       {head + R"("state":"pending_submit","fingerprint":"f1"})", head + R"("state":"submitted","task_id":"t"})",
+        head + R"("state":"succeeded"})"},
+       1,
+       "succeeded",
+       "t",
+       "",
+       "",
+       "",
+       0,
+       "f1"},
       {"no request id, other task ids",
        {R"({"endpoint":"e","task_id":"t","state":"a"})", R"({"endpoint":"e","task_id":"u","state":"b"})"},
-       2, "a", "t", "", "", "", 0},
+       2,
+       "a",
+       "t",
+       "",
+       "",
+       "",
+       0},
   };
   for (const auto& c : cases) {
     std::string text;
@@ -299,6 +353,7 @@ TEST_F(LedgerFile, FoldKeepsTheFirstCreationTimeAndTaskId) {
     EXPECT_EQ(r.updated_at, c.updated_at) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(r.outputs.size(), c.outputs) << c.name;
+    EXPECT_EQ(r.fingerprint, c.fingerprint) << c.name;
   }
 }
 
@@ -390,6 +445,7 @@ TEST_F(LedgerFile, LookupsAgreeWithTheWholeFold) {
   const std::vector<std::string> tasks = {"",      "t1",   "t10",   "t",         "t1\\",
                                           "t\"1",  "t<1",  "t&",    "t/1",       "t\xC3\xA9",
                                           "t\xE2\x80\xA8", "t\x01", "t\xFF", "t\xF0\x9F\x90\x88", "t\xEF\xBF\xBD"};
+  const std::vector<std::string> fingerprints = {"f1", "f10", "f", "c1", "t1"};
   std::mt19937 rng(7);
   auto pick = [&](const std::vector<std::string>& options) { return options[rng() % options.size()]; };
   for (int round = 0; round < 150; ++round) {
@@ -407,6 +463,8 @@ TEST_F(LedgerFile, LookupsAgreeWithTheWholeFold) {
         members.push_back(name + ":" + (rng() % 10 ? spell(task, rng) : "null"));
       }
       members.push_back("\"index\":" + std::to_string(rng() % 2));
+      // Later lines of an item may lack it: the fold keeps the last one given.
+      if (rng() % 3 == 0) members.push_back("\"fingerprint\":" + spell(pick(fingerprints), rng));
       members.push_back("\"state\":\"s" + std::to_string(i) + "\"");
       const std::string created = pick({"", "T1", "T2", "T3"});
       if (!created.empty()) members.push_back("\"created_at\":\"" + created + "\"");
@@ -430,12 +488,17 @@ TEST_F(LedgerFile, LookupsAgreeWithTheWholeFold) {
       std::vector<std::string> ids = tasks;
       ids.insert(ids.end(), requests.begin(), requests.end());
       ids.insert(ids.end(), {"T1", "t1 ", "task:t", "c", "s1"});
+      ids.insert(ids.end(), fingerprints.begin(), fingerprints.end());
       for (const std::string& id : ids) {
         std::optional<Record> task;
-        std::vector<Record> request;
+        std::vector<Record> request, same;
         for (const auto& r : items) {
           if (r.task_id == id) task = r;
           if (r.client_request_id == id) request.push_back(r);
+          if (r.fingerprint == id) same.push_back(r);
+        }
+        if (!id.empty()) {
+          EXPECT_EQ(l.find_by_fingerprint(endpoint, id), same) << "fingerprint " << util::quote(id) << " in\n" << text;
         }
         EXPECT_EQ(l.find_task(endpoint, id), task) << "task " << util::quote(id) << " in\n" << text;
         EXPECT_EQ(l.find_by_client_request_id(endpoint, id), request) << "request " << util::quote(id) << " in\n"
