@@ -101,7 +101,7 @@ PriceQuote Client::quote(const util::Context& ctx, const GenerationRequest& req)
 }
 
 SubmitResponse Client::submit(const util::Context& ctx, const GenerationRequest& req) const {
-  RequestOptions opts = signed_call(1, seconds(200));
+  RequestOptions opts = signed_call(1, kSubmitTimeout);
   opts.no_retry = true;
   opts.fresh_connection = true;
   return call<SubmitResponse>(transport_, ctx, "POST", "/api/pipeline/agents/flexible/batch-process", &req, opts);

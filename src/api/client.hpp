@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "util/context.hpp"
 
 namespace velmor::api {
+
+// How long the submit may take: it is sent once and never retried.
+inline constexpr std::chrono::seconds kSubmitTimeout{200};
 
 // One method per service operation. Each returns the answer's record or
 // throws the transport's error unchanged (callers map it with

@@ -317,6 +317,7 @@ gen::Ports App::gen_ports() {
       .endpoint = endpoint,
       .client = client,
       .ledger = ledger,
+      .request_locks = request_locks(),
       .downloader = downloader,
       .resolver = [this, &client, &ledger, endpoint] { return resolver(ledger, client, endpoint); },
       .models = std::move(models),

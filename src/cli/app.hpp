@@ -139,6 +139,9 @@ class App {
   // A file in the home folder (the first use of the folder in a run warns
   // when others could change what is in it).
   std::filesystem::path home_file(std::string_view name);
+  // The folder of the lock files that keep two runs from submitting under
+  // one request id.
+  std::filesystem::path request_locks() { return home_file("locks"); }
 
   // The settings, loaded once.
   config::Config& config();

@@ -56,6 +56,12 @@ void add_gen_flags(CLI::App& c, gen::GenOptions& o, bool with_type) {
   add_bool_flag(c, "--dry-run", o.dry_run, "price the request and exit without submitting");
   add_bool_flag(c, "--strict-model", o.strict_model, "fail instead of falling back when the model is unavailable");
   add_bool_flag(c, "--refresh-models", o.refresh, "ignore the cached model catalog");
+  add_string_flag(c, "--client-request-id", o.client_request_id,
+                  "your id for this generation (8-64 of A-Z a-z 0-9 . _ : -): a run with an id already on record "
+                  "submits nothing and answers from the ledger")
+      ->each([&o](const std::string&) { o.client_request_id_given = true; });
+  add_bool_flag(c, "--allow-duplicate", o.allow_duplicate,
+                "submit even when the same request's earlier outcome is unknown (check the credit history first)");
 }
 
 }  // namespace

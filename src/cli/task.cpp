@@ -6,6 +6,7 @@
 
 #include "cli/app.hpp"
 #include "errors/errors.hpp"
+#include "gen/once.hpp"
 #include "gen/options.hpp"
 #include "gen/reconcile.hpp"
 #include "gen/run.hpp"
@@ -41,7 +42,10 @@ Re-submitting is unsafe because batch-process accepts no caller-supplied
 idempotency key, so a replay is a second generation and a second charge.
 
 If no task id was ever observed, the only way to tell whether credits were spent
-is the account's credit history in the Velmor web app.)txt";
+is the account's credit history in the Velmor web app. Once you know nothing was
+charged, --abandon (with the client request id) marks the unknown items as
+abandoned: the same request, or the same --client-request-id, may then be
+submitted again. It changes only the local ledger.)txt";
 
 }  // namespace
 
@@ -118,7 +122,14 @@ void add_task(CLI::App& parent, App& app) {
   Command& r = app.commands().add(*group.cli, "resolve <task_id|client_request_id>",
                                   "Reconcile a task whose submit outcome is unknown (read-only)", kResolveLong,
                                   ArgsRule::exact(1));
-  r.run = [&app](const std::vector<std::string>& args) { run_task_resolve(app, util::trim(args.at(0))); };
+  auto resolve = std::make_shared<TaskResolveOptions>();
+  add_bool_flag(*r.cli, "--abandon", resolve->abandon,
+                "mark the request's items whose outcome is unknown as abandoned, after you checked the credit "
+                "history: they no longer hold back an identical request or the same id");
+  r.run = [&app, resolve](const std::vector<std::string>& args) {
+    resolve->id = util::trim(args.at(0));
+    run_task_resolve(app, *resolve);
+  };
 }
 
 void run_task_get(App& app, const TaskGetOptions& o) {
@@ -182,7 +193,35 @@ void run_task_list(App& app, const TaskListOptions& o) {
   stream.finish();
 }
 
-void run_task_resolve(App& app, const std::string& id) {
+namespace {
+
+// Gives up on the unknown items of one request, by the user's word.
+void abandon(App& app, const std::string& id) {
+  const std::string endpoint = app.endpoint();
+  const ledger::Ledger& ledger = app.ledger();
+  if (ledger.find_by_client_request_id(endpoint, id).empty()) {
+    throw errors::not_found("no local record of client request id " + util::quote(id) + " on " + endpoint,
+                            "--abandon takes the client request id of a gen run; `velmor task list` shows them");
+  }
+  const std::vector<ledger::Record> marked = gen::abandon_request(ledger, app.request_locks(), endpoint, id);
+  output::Document doc;
+  doc.bare = true;
+  doc.members["endpoint"] = endpoint;
+  doc.members["client_request_id"] = id;
+  doc.members["abandoned"] = util::Json::array();
+  for (const auto& r : marked) {
+    doc.members["abandoned"].push_back(util::Json{{"index", r.index}});
+    doc.lines.push_back(util::format("abandoned item %lld of %s", static_cast<long long>(r.index), id));
+  }
+  if (marked.empty()) doc.lines.push_back("nothing to abandon: every item of " + id + " has a known outcome");
+  app.out().emit_document(std::move(doc));
+}
+
+}  // namespace
+
+void run_task_resolve(App& app, const TaskResolveOptions& o) {
+  if (o.abandon) return abandon(app, o.id);
+  const std::string& id = o.id;
   const std::string endpoint = app.endpoint();
   const ledger::Ledger& ledger = app.ledger();
   const std::vector<ledger::Record> records = gen::unresolved_records(ledger, endpoint, id);

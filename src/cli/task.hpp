@@ -26,7 +26,12 @@ struct TaskListOptions {
 void add_task(CLI::App& parent, App& app);
 void run_task_get(App& app, const TaskGetOptions& opts);
 void run_task_list(App& app, const TaskListOptions& opts);
-void run_task_resolve(App& app, const std::string& id);
+struct TaskResolveOptions {
+  std::string id;
+  bool abandon = false;
+};
+
+void run_task_resolve(App& app, const TaskResolveOptions& opts);
 
 // The prompt as the list shows it: at most 48 bytes, cut at a character
 // boundary and marked with "…" when it was longer.

@@ -27,10 +27,16 @@ struct GenOptions {
   bool dry_run = false;
   bool strict_model = false;
   bool refresh = false;
+  std::string client_request_id;  // --client-request-id; a fresh one is made when not given
+  bool client_request_id_given = false;
+  bool allow_duplicate = false;  // submit even when the same request's outcome is unknown
 };
 
 inline constexpr int kMaxQuantity = 9;
 // How long --wait waits when given bare, as zero or as less.
 inline constexpr util::Duration kDefaultWait = std::chrono::seconds(600);
+// The length a chosen client request id may have.
+inline constexpr size_t kMinRequestIdLength = 8;
+inline constexpr size_t kMaxRequestIdLength = 64;
 
 }  // namespace velmor::gen

@@ -87,6 +87,20 @@ void validate(const GenOptions& o) {
     throw errors::invalid_argument("nothing to generate from: give a prompt or at least one reference",
                                    "pass -p \"<prompt>\" and/or reference material");
   }
+  if (o.client_request_id_given && !is_client_request_id(o.client_request_id)) {
+    throw errors::invalid_argument(
+        "invalid --client-request-id " + util::quote(o.client_request_id),
+        util::format("use %zu to %zu characters of A-Z a-z 0-9 . _ : -, one id per intended generation",
+                     kMinRequestIdLength, kMaxRequestIdLength));
+  }
+}
+
+bool is_client_request_id(std::string_view id) {
+  if (id.size() < kMinRequestIdLength || id.size() > kMaxRequestIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == ':' || c == '-';
+  });
 }
 
 void check_text_references(const GenOptions& o) {

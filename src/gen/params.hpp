@@ -16,6 +16,10 @@ namespace velmor::gen {
 // something to generate from. Throws errors::CLIError (invalid_argument).
 void validate(const GenOptions& o);
 
+// Whether a client request id is one a user may choose: 8 to 64 characters
+// of A-Z a-z 0-9 . _ : -
+bool is_client_request_id(std::string_view id);
+
 // The limits of --type text: one image or one video read by a chosen model.
 void check_text_references(const GenOptions& o);
 

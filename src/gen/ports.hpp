@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,8 @@ struct Ports {
   std::string endpoint;
   const api::Client& client;
   const ledger::Ledger& ledger;
+  // Where the lock files of request ids live.
+  std::filesystem::path request_locks;
   transfer::Downloader& downloader;
   // Made by each generation when it starts: it may upload local files.
   std::function<refs::Resolver()> resolver;

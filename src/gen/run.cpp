@@ -4,6 +4,7 @@
 
 #include "errors/errors.hpp"
 #include "gen/model_choice.hpp"
+#include "gen/once.hpp"
 #include "gen/params.hpp"
 #include "gen/wait.hpp"
 #include "transport/errors.hpp"
@@ -112,16 +113,7 @@ bool refused(const transport::APIError& e) { return e.http_status() < 500 && e.c
 
 // `items` is how many items of the request may have been created.
 CLIError unknown_outcome(const std::string& why, const ledger::Record& base, int64_t items) {
-  CLIError err(errors::code::kDispatchUnknown,
-               util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
-                            "charged",
-                            why),
-               "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
-               "task resolve " +
-                   base.client_request_id + "` and check the credit history first");
-  // What may have been charged, by the estimate.
-  err.with_error_member("points_at_risk", base.points_estimated * items);
-  return err;
+  return unknown_outcome_error(why, base.client_request_id, base.points_estimated * items);
 }
 
 int64_t items_of(const ledger::Record& base) { return std::max<int64_t>(base.quantity, 1); }
@@ -129,6 +121,18 @@ int64_t items_of(const ledger::Record& base) { return std::max<int64_t>(base.qua
 constexpr const char* kNoTaskId = "the server accepted the item without a task id";
 
 }  // namespace
+
+CLIError unknown_outcome_error(const std::string& why, const std::string& client_request_id, int64_t points_at_risk) {
+  CLIError err(errors::code::kDispatchUnknown,
+               util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
+                            "charged",
+                            why),
+               "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
+               "task resolve " +
+                   client_request_id + "` and check the credit history first");
+  err.with_error_member("points_at_risk", points_at_risk);
+  return err;
+}
 
 std::string recorded_prompt(std::string_view prompt) { return util::cut_with_ellipsis(prompt, kRecordedPromptBytes); }
 
@@ -254,11 +258,12 @@ void check_affordable(const Estimate& e) {
 // Puts every item on record before the submit, so that a run that ends
 // during it can be reconciled later; the record the later lines copy.
 ledger::Record record_pending(const Generation& g, const api::GenerationRequest& req, const GenOptions& o,
-                              int64_t per_item) {
+                              int64_t per_item, const std::string& client_request_id, const std::string& fingerprint) {
   ledger::Record base;
   base.state = ledger::kPendingSubmit;
   base.endpoint = g.ports.endpoint;
-  base.client_request_id = new_client_request_id(g.ports.now);
+  base.client_request_id = client_request_id;
+  base.fingerprint = fingerprint;
   base.model_id = req.model_id;
   base.request_type = o.request_type;
   base.prompt = recorded_prompt(o.prompt);
@@ -402,10 +407,12 @@ void naming_request(const std::string& client_request_id, const std::function<vo
 namespace {
 
 void submit_and_follow(const Generation& g, const GenOptions& o, const api::GenerationRequest& req,
-                       output::Result result, const ledger::Record& base, util::WallTime start) {
+                       output::Result result, const ledger::Record& base, Claim& claim, util::WallTime start) {
   const api::SubmitResponse answer = submit_once(g, req, base);
   warn_overrides(g, answer);
   std::vector<FollowedTask> accepted = record_answer(g, answer, base);
+  // The outcome is on record: another run with this id may answer from it.
+  claim.lock.reset();
   fill_submitted(result, answer, accepted);
   g.ports.progress("submitted task_id=" + util::join(result.task_ids, ", "));
   if (!o.wait_set) return emit_submitted(g, std::move(result), answer, start);
@@ -424,7 +431,12 @@ void submit_and_follow(const Generation& g, const GenOptions& o, const api::Gene
 
 }  // namespace
 
-void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
+namespace {
+
+// Prices the request and, unless it is a dry run, records and submits it
+// under the claimed id.
+void price_and_submit(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
+                      const std::string& fingerprint, Claim& claim, util::WallTime start) {
   const refs::Resolver resolver = g.ports.resolver ? g.ports.resolver() : refs::Resolver{};
   const ChosenModel model = resolve_model(g.ports.models, o);
   const util::Value asked = params ? *params : util::Value::object();
@@ -435,8 +447,22 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
   if (o.dry_run) return emit_dry_run(g, std::move(result), estimate, start);
   check_affordable(estimate);
 
-  const ledger::Record base = record_pending(g, req, o, estimate.per_item);
-  naming_request(base.client_request_id, [&] { submit_and_follow(g, o, req, std::move(result), base, start); });
+  const ledger::Record base = record_pending(g, req, o, estimate.per_item, claim.client_request_id, fingerprint);
+  naming_request(base.client_request_id, [&] { submit_and_follow(g, o, req, std::move(result), base, claim, start); });
+}
+
+}  // namespace
+
+void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
+  const std::string fingerprint = request_fingerprint(o, params, g.team_id);
+  Claim claim;
+  if (o.dry_run) return price_and_submit(g, o, std::move(params), fingerprint, claim, start);
+  // A chosen id names every error of the run; a fresh one only once it is on record.
+  naming_request(o.client_request_id_given ? o.client_request_id : std::string(), [&] {
+    claim = claim_request(g, o, fingerprint);
+    if (!claim.recorded.empty()) return answer_from_ledger(g, o, claim.recorded, start);
+    price_and_submit(g, o, std::move(params), fingerprint, claim, start);
+  });
 }
 
 }  // namespace velmor::gen

@@ -40,6 +40,11 @@ void naming_request(const std::string& client_request_id, const std::function<vo
 // error, a gateway's error page) that must not be retried blindly.
 errors::CLIError handle_submit_error(const Generation& g, const std::exception& e, const ledger::Record& base);
 
+// The error of a submit whose outcome is unknown, with what may have been
+// charged by the estimate.
+errors::CLIError unknown_outcome_error(const std::string& why, const std::string& client_request_id,
+                                       int64_t points_at_risk);
+
 // Why one submitted item was refused: its error (or a stock text) and code.
 std::string submit_item_error(const api::SubmitTask& t);
 

@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 constexpr size_t kQueryBatch = 9;
 constexpr auto kHeartbeat = 30s;
 
+// The code a task's failure is reported with, kept on its ledger line so
+// that a later run under the same request id reports it alike.
+const char* failure_code(const TaskProgress& p) {
+  return p.not_found ? errors::code::kNotFound : errors::code::kGenerationFailed;
+}
+
 // The ledger lines of one collection. The collection goes on when a line
 // cannot be written: the result matters more than the journal, but whoever
 // relies on the journal learns of the gap once.
@@ -186,6 +192,7 @@ void gather_task(const Saving& s, Journal& journal, Gathered& g, const TaskProgr
   if (p.failed) {
     r.state = ledger::kFailed;
     r.error = p.failure;
+    r.cli_code = failure_code(p);
     g.failures.push_back(p.id + ": " + p.failure);
     journal.record(r);
     return;
@@ -402,6 +409,7 @@ void look_once(const Collection& c, output::Result result) {
     ledger::Record failed = c.base;
     failed.state = ledger::kFailed;
     failed.error = p.failure;
+    failed.cli_code = failure_code(p);
     // The failure is the news; a ledger that cannot keep it changes nothing.
     (void)c.ports.ledger.try_append(failed);
     throw task_failure_error({p}, {p.failure});

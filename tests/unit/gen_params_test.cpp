@@ -3,9 +3,12 @@
 #include <set>
 
 #include "errors/errors.hpp"
+#include "gen/once.hpp"
 #include "gen/params.hpp"
 #include "gen/run.hpp"
 #include "support/files.hpp"
+#include "support/velmor.hpp"
+#include "util/strings.hpp"
 
 namespace velmor::gen {
 namespace {
@@ -157,6 +160,96 @@ TEST(GenParams, ClientRequestIds) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(GenValidate, ChosenClientRequestIds) {
+  const std::string advice = " | use 8 to 64 characters of A-Z a-z 0-9 . _ : -, one id per intended generation";
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"job-0001", true}, Case{"A.b_c:d-9", true}, Case{std::string(64, 'x'), true}, Case{"", false},
+        Case{"short-7", false}, Case{std::string(65, 'x'), false}, Case{"has space", false}, Case{"slash/path", false},
+        Case{"semi;colon", false}, Case{"caf\xC3\xA9-latte", false}, Case{"line\nfeed-id", false}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_client_request_id(c.id), c.ok);
+    const GenOptions o = with([&](auto& x) {
+      x.client_request_id = c.id;
+      x.client_request_id_given = true;
+    });
+    const std::string want =
+        c.ok ? "no error" : "invalid_argument | invalid --client-request-id " + util::quote(c.id) + advice;
+    EXPECT_EQ(failure_of([&] { validate(o); }), want);
+  }
+  // Not given: nothing to check.
+  EXPECT_EQ(failure_of([] { validate(with([](auto&) {})); }), "no error");
+}
+
+TEST(GenFingerprint, SameRequestSameFingerprintAnyChangeAnother) {
+  velmor::testing::TempDir dir;
+  const std::string cat = (dir.path() / "cat.png").string();
+  const std::string copy = (dir.path() / "copy.png").string();
+  velmor::testing::write_file(cat, "pixels");
+  velmor::testing::write_file(copy, "pixels");
+  auto fp = [](const GenOptions& o) { return request_fingerprint(o, build_params(o.params, o.params_json), ""); };
+  const GenOptions base = with([&](auto& o) {
+    o.model_id = "m/one";
+    o.images = {cat, "https://x.test/a.png"};
+    o.params = {"seed=3", "style=vivid"};
+  });
+  const std::string want = fp(base);
+  EXPECT_EQ(want.size(), 64u);
+  EXPECT_EQ(want.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // Typed differently, meaning the same.
+  for (const auto& same : std::vector<GenOptions>{
+           with([&](auto& o) {
+             o.model_id = "m/one";
+             o.images = {cat, "https://x.test/a.png"};
+             o.params = {"style=vivid", "seed=3"};
+           }),
+           with([&](auto& o) {
+             o.model_id = "m/one";
+             o.images = {copy, " https://x.test/a.png"};
+             o.params = {"seed=1", "style=vivid", "seed=3"};
+           }),
+           with([&](auto& o) {
+             o.model_id = "m/one";
+             o.images = {cat, "https://x.test/a.png"};
+             o.params = {"seed=3"};
+             o.params_json = {"style=\"vivid\""};
+             o.wait_set = true;  // how to wait is not what is asked for
+             o.output_dir = "elsewhere";
+             o.client_request_id = "job-00000001";
+           }),
+       }) {
+    EXPECT_EQ(fp(same), want);
+  }
+  // Any change to what is asked for.
+  const std::vector<std::pair<std::string, std::function<void(GenOptions&)>>> changes = {
+      {"type", [](auto& o) { o.request_type = "video"; }},
+      {"model", [](auto& o) { o.model_id = "m/two"; }},
+      {"no model", [](auto& o) { o.model_id.clear(); }},
+      {"prompt", [](auto& o) { o.prompt += "!"; }},
+      {"image order", [](auto& o) { std::swap(o.images[0], o.images[1]); }},
+      {"end image", [](auto& o) { o.end_image = "https://x.test/e.png"; }},
+      {"video", [](auto& o) { o.videos = {"https://x.test/v.mp4"}; }},
+      {"audio", [](auto& o) { o.audio = "https://x.test/a.wav"; }},
+      {"param value", [](auto& o) { o.params[0] = "seed=4"; }},
+      {"param type", [](auto& o) { o.params[0] = "seed=3.5"; }},
+      {"quantity", [](auto& o) { o.quantity = 2; }},
+  };
+  std::set<std::string> seen = {want};
+  for (const auto& [what, change] : changes) {
+    GenOptions o = base;
+    change(o);
+    EXPECT_TRUE(seen.insert(fp(o)).second) << what;
+  }
+  EXPECT_NE(request_fingerprint(base, build_params(base.params, {}), "team-1"), want);
+  // The local file by its content: an edited file is another request.
+  velmor::testing::write_file(cat, "other pixels");
+  EXPECT_NE(fp(base), want);
 }
 
 TEST(GenRecord, PromptCutAtACharacterBoundary) {

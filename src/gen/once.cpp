@@ -1,0 +1,254 @@
+#include "gen/once.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "api/client.hpp"
+#include "errors/errors.hpp"
+#include "gen/params.hpp"
+#include "gen/wait.hpp"
+#include "refs/resolver.hpp"
+#include "upload/uploader.hpp"
+#include "util/digest.hpp"
+#include "util/strings.hpp"
+
+namespace velmor::gen {
+
+namespace {
+
+using errors::CLIError;
+
+// How often a run waiting for another run's submit under the same id looks again.
+constexpr auto kLockPoll = std::chrono::milliseconds(200);
+
+// A reference as the fingerprint reads it: a local file by its content,
+// so that the same file under another path is the same request, and an
+// edited file another; anything else as typed.
+std::string canonical_ref(const std::string& ref) {
+  const std::string trimmed = util::trim(ref);
+  if (trimmed.empty() || refs::classify(trimmed) != refs::Kind::kLocal) return trimmed;
+  try {
+    return "file:md5:" + upload::file_md5(trimmed);
+  } catch (const std::exception&) {
+    // Unreadable: the upload reports it; the path stands for it meanwhile.
+    return "file:" + trimmed;
+  }
+}
+
+util::Value canonical_refs(const std::vector<std::string>& refs) {
+  util::Value out = util::Value::array();
+  for (const auto& r : refs) out.push_back(canonical_ref(r));
+  return out;
+}
+
+bool unknown(const ledger::Record& r) {
+  return r.state == ledger::kPendingSubmit || r.state == ledger::kDispatchUnknown;
+}
+
+int64_t points_of(const std::vector<ledger::Record>& items) {
+  int64_t total = 0;
+  for (const auto& r : items) total += r.points_estimated;
+  return total;
+}
+
+CLIError in_flight(const std::string& id) {
+  return CLIError(errors::code::kDispatchUnknown,
+                  util::format("a submit with this id is in flight in another run (client request id %s)", id),
+                  "run the same command again once that run has ended: under the same id it never submits twice; "
+                  "`velmor task resolve " +
+                      id + "` shows what is on record");
+}
+
+// Waits for the lock of the run's own id, up to the submit's time limit.
+util::HeldLock wait_for_lock(const Generation& g, const std::string& id) {
+  const std::filesystem::path path = request_lock_path(g.ports.request_locks, g.ports.endpoint, id);
+  const auto deadline = g.ports.ctx.now() + api::kSubmitTimeout;
+  bool told = false;
+  for (;;) {
+    if (auto lock = util::HeldLock::try_take(path)) return std::move(*lock);
+    if (g.ports.ctx.now() >= deadline) throw in_flight(id);
+    if (!told) {
+      g.ports.progress("another run is submitting client request id " + id + "; waiting for it to finish");
+      told = true;
+    }
+    g.ports.sleep(g.ports.ctx, kLockPoll);
+  }
+}
+
+CLIError conflict(const Generation& g, const std::string& id) {
+  return CLIError(
+      errors::code::kConflict,
+      util::format("client request id %s was already used for a different request on %s", id, g.ports.endpoint),
+      "choose a new --client-request-id for a new request, or run `velmor task resolve " + id +
+          "` to see the earlier one");
+}
+
+// The items of the request whose outcome nobody knows.
+std::vector<ledger::Record> unknown_items(const std::vector<ledger::Record>& items) {
+  std::vector<ledger::Record> out;
+  std::copy_if(items.begin(), items.end(), std::back_inserter(out), unknown);
+  return out;
+}
+
+// A request without a chosen id that is identical to one whose outcome is
+// unknown is most likely that request again, sent by someone who did not
+// read the exit code: the first may have been charged. Identical requests
+// in flight right now are left alone; scripts run them side by side.
+void guard_against_replay(const Generation& g, const std::string& fingerprint) {
+  const std::string& endpoint = g.ports.endpoint;
+  for (const auto& item : g.ports.ledger.find_by_fingerprint(endpoint, fingerprint)) {
+    if (!unknown(item)) continue;
+    std::vector<ledger::Record> request;
+    if (item.state == ledger::kPendingSubmit) {
+      const auto lock =
+          util::HeldLock::try_take(request_lock_path(g.ports.request_locks, endpoint, item.client_request_id));
+      if (!lock) continue;  // its run is still submitting
+      // Its run may have recorded the outcome just before letting go.
+      request = unknown_items(g.ports.ledger.find_by_client_request_id(endpoint, item.client_request_id));
+      if (request.empty()) continue;
+    } else {
+      request = unknown_items(g.ports.ledger.find_by_client_request_id(endpoint, item.client_request_id));
+    }
+    const std::string& earlier = item.client_request_id;
+    CLIError err(errors::code::kDispatchUnknown,
+                 util::format("an identical request (client request id %s) has an unknown outcome: it may have been "
+                              "created and charged, so this one was not sent",
+                              earlier),
+                 "DO NOT run it again blindly. Run `velmor task resolve " + earlier +
+                     "` and check the credit history; once sure nothing was charged, mark it with `velmor task "
+                     "resolve " +
+                     earlier + " --abandon`, or pass --allow-duplicate to submit anyway");
+    err.with_member("client_request_id", earlier);
+    err.with_error_member("points_at_risk", points_of(request));
+    throw err;
+  }
+}
+
+}  // namespace
+
+std::string request_fingerprint(const GenOptions& o, const std::optional<util::Value>& params,
+                                const std::string& team_id) {
+  const util::Value canonical = {
+      {"v", 1},
+      {"type", o.request_type},
+      {"model", o.model_id},
+      {"prompt", o.prompt},
+      {"images", canonical_refs(o.images)},
+      {"end_image", canonical_ref(o.end_image)},
+      {"videos", canonical_refs(o.videos)},
+      {"audio", canonical_ref(o.audio)},
+      {"params", params && params->is_object() ? *params : util::Value::object()},
+      {"quantity", o.quantity},
+      {"team", team_id},
+  };
+  // Object keys come out sorted, at every depth.
+  return util::sha256_hex(canonical.dump());
+}
+
+std::filesystem::path request_lock_path(const std::filesystem::path& folder, const std::string& endpoint,
+                                        const std::string& client_request_id) {
+  return folder / ("request-" + util::sha256_prefix_hex(endpoint + "\n" + client_request_id, 16) + ".lock");
+}
+
+Claim claim_request(const Generation& g, const GenOptions& o, const std::string& fingerprint) {
+  Claim claim;
+  if (!o.client_request_id_given) {
+    if (!o.allow_duplicate) guard_against_replay(g, fingerprint);
+    claim.client_request_id = new_client_request_id(g.ports.now);
+    // A fresh id is nobody else's; held so that the guard above, in other
+    // runs, can tell this submit is alive.
+    claim.lock =
+        util::HeldLock::try_take(request_lock_path(g.ports.request_locks, g.ports.endpoint, claim.client_request_id));
+    return claim;
+  }
+  const std::string& id = o.client_request_id;
+  claim.client_request_id = id;
+  claim.lock = wait_for_lock(g, id);
+  std::vector<ledger::Record> items = g.ports.ledger.find_by_client_request_id(g.ports.endpoint, id);
+  if (items.empty()) return claim;
+  // Lines written before fingerprints were kept cannot be shown to be this request.
+  if (std::any_of(items.begin(), items.end(), [&](const ledger::Record& r) { return r.fingerprint != fingerprint; })) {
+    throw conflict(g, id);
+  }
+  const std::vector<ledger::Record> open = unknown_items(items);
+  if (!open.empty()) {
+    throw unknown_outcome_error("an earlier run with this client request id recorded it as " + open.front().state, id,
+                                points_of(open));
+  }
+  // Refused or abandoned throughout: nothing was created, so a submit is what a retry means.
+  const bool any_task =
+      std::any_of(items.begin(), items.end(), [](const ledger::Record& r) { return !r.task_id.empty(); });
+  if (any_task) claim.recorded = std::move(items);
+  return claim;
+}
+
+void answer_from_ledger(const Generation& g, const GenOptions& o, const std::vector<ledger::Record>& items,
+                        util::WallTime start) {
+  std::vector<ledger::Record> tasks;
+  std::copy_if(items.begin(), items.end(), std::back_inserter(tasks),
+               [](const ledger::Record& r) { return !r.task_id.empty(); });
+  std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  const std::string& id = tasks.front().client_request_id;
+  std::vector<std::string> ids;
+  for (const auto& t : tasks) ids.push_back(t.task_id);
+  g.ports.progress(util::format("client request id %s is on record with task id(s) %s: nothing is submitted again", id,
+                                util::join(ids, ", ")));
+
+  if (std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.state == ledger::kFailed; })) {
+    const std::string code = tasks.front().cli_code.empty() ? errors::code::kGenerationFailed : tasks.front().cli_code;
+    std::vector<std::string> failures;
+    for (const auto& t : tasks) failures.push_back(t.task_id + ": " + t.error);
+    const std::string text = util::join(failures, "; ");
+    CLIError err(code, code == errors::code::kGenerationFailed ? "generation failed: " + text : text,
+                 "nothing was submitted: client request id " + id +
+                     " already ran and failed; to try again, choose a new --client-request-id");
+    err.with_task_id(tasks.front().task_id);
+    throw err;
+  }
+
+  output::Result result = output::new_result("submitted");
+  result.model_id = tasks.front().model_id;
+  result.request_type = tasks.front().request_type;
+  result.task_id = tasks.front().task_id;
+  result.task_ids = ids;
+  result.usage.emplace();
+  result.usage->points_estimated = points_of(items);
+  if (!o.wait_set) {
+    result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(g.ports.now() - start).count();
+    result.human_lines.push_back("not waiting; run `velmor task get " + result.task_id +
+                                 " --wait` to collect the result");
+    g.ports.emit(result);
+    return;
+  }
+  ledger::Record base = tasks.front();
+  base.outputs.clear();
+  base.error.clear();
+  base.cli_code.clear();
+  base.points_consumed.reset();
+  Collection c{
+      .ports = g.ports,
+      .base = base,
+      .tasks = {},
+      .wait = o.wait > util::Duration::zero() ? o.wait : kDefaultWait,
+      .output_dir = o.output_dir,
+      .download = !o.no_download,
+      .start = start,
+  };
+  for (const auto& t : tasks) c.tasks.push_back({t.task_id, t.index});
+  wait_and_collect(c, std::move(result));
+}
+
+std::vector<ledger::Record> abandon_request(const ledger::Ledger& ledger, const std::filesystem::path& locks,
+                                            const std::string& endpoint, const std::string& client_request_id) {
+  const auto lock = util::HeldLock::try_take(request_lock_path(locks, endpoint, client_request_id));
+  if (!lock) throw in_flight(client_request_id);
+  std::vector<ledger::Record> marked = unknown_items(ledger.find_by_client_request_id(endpoint, client_request_id));
+  for (auto& r : marked) {
+    r.state = ledger::kAbandoned;
+    r.error = "abandoned by the user: the outcome was never known";
+    ledger.append(r);
+  }
+  return marked;
+}
+
+}  // namespace velmor::gen

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gen/options.hpp"
+#include "gen/run.hpp"
+#include "ledger/ledger.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+
+// At most one submit per client request id, and no blind replay of an
+// identical request whose outcome is unknown. The service takes no
+// idempotency key, so the ledger keeps it: each item's lines carry the
+// fingerprint of what was asked, and a lock file per request id keeps two
+// runs with one id from submitting side by side.
+namespace velmor::gen {
+
+// The SHA-256 (hex) of the canonical form of what the user asked for: the
+// type, -m as given, the prompt, the references as typed (a local file by
+// its content digest), the typed parameters with sorted keys, the quantity
+// and the billed team. Reads local files, nothing from the network.
+std::string request_fingerprint(const GenOptions& o, const std::optional<util::Value>& params,
+                                const std::string& team_id);
+
+// The lock file of one request id on one endpoint, inside `folder`.
+std::filesystem::path request_lock_path(const std::filesystem::path& folder, const std::string& endpoint,
+                                        const std::string& client_request_id);
+
+// What a run may do with its request.
+struct Claim {
+  std::string client_request_id;
+  // Held from before the request's first line until its outcome is recorded.
+  std::optional<util::HeldLock> lock;
+  // The request is on record with tasks: these are its items, and nothing
+  // is submitted. Empty: submit.
+  std::vector<ledger::Record> recorded;
+};
+
+// Claims the run's request id. With --client-request-id it waits (up to the
+// submit's own time limit) for another run submitting under the same id,
+// then looks the id up: a different request under it is "conflict"; an
+// outcome that is unknown is "dispatch_unknown"; tasks on record are
+// answered from the ledger; nothing, or only refusals and abandoned items,
+// is submitted (again). Without an id it mints one, and (unless
+// --allow-duplicate) refuses to submit an identical request whose earlier
+// outcome is unknown.
+Claim claim_request(const Generation& g, const GenOptions& o, const std::string& fingerprint);
+
+// Answers a run whose request is on record with tasks, as the first run
+// answered: the task ids, or with --wait what they made; a request whose
+// every task failed fails again as recorded. Submits nothing.
+void answer_from_ledger(const Generation& g, const GenOptions& o, const std::vector<ledger::Record>& items,
+                        util::WallTime start);
+
+// Marks every item of the request whose outcome is unknown (pending_submit,
+// dispatch_unknown) "abandoned", once the user has checked that nothing was
+// charged; those items no longer hold back the request. Returns the items
+// marked. Refused while a run is submitting under the id.
+std::vector<ledger::Record> abandon_request(const ledger::Ledger& ledger, const std::filesystem::path& locks,
+                                            const std::string& endpoint, const std::string& client_request_id);
+
+}  // namespace velmor::gen
