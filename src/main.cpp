@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -11,8 +12,15 @@
 namespace {
 
 velmor::util::CancelSource* g_cancel = nullptr;
+velmor::util::CancelSource* g_stop = nullptr;
+std::atomic<bool> g_graceful{false};
 
 extern "C" void on_signal(int) {
+  // A run that asked for it hears the first signal as "start nothing new".
+  if (g_graceful.load() && g_stop && !g_stop->cancelled()) {
+    g_stop->cancel();
+    return;
+  }
   // Every wait and read of the run watches the cancellation, so the run ends
   // promptly and restores what it changed (the terminal's echo); later
   // signals are absorbed.
@@ -35,5 +43,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   velmor::output::FdWriter out(1), err(2);
-  return velmor::cli::execute_with(velmor::util::Context(source), args, out, err, velmor::cli::Deps::real());
+  velmor::cli::Deps deps = velmor::cli::Deps::real();
+  deps.stop = std::make_shared<velmor::util::CancelSource>();
+  g_stop = deps.stop.get();
+  deps.graceful = [](bool on) { g_graceful.store(on); };
+  return velmor::cli::execute_with(velmor::util::Context(source), args, out, err, std::move(deps));
 }

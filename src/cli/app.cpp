@@ -210,6 +210,12 @@ api::Client& App::client() {
   return *client_;
 }
 
+std::unique_ptr<api::Client> App::worker_client() {
+  client();
+  // Silent: its notices would race with the other threads' on the shared output.
+  return std::make_unique<api::Client>(service_transport(session_.get(), true));
+}
+
 auth::Session& App::session() {
   if (!session_) client();
   return *session_;

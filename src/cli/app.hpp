@@ -69,6 +69,12 @@ struct Deps {
   std::shared_ptr<util::Spawner> spawner;
   GoogleFlowFactory google_flow;
   InteractiveCheck interactive;
+  // A run that asks for it (graceful(true)) hears the first interrupt as a
+  // request to stop starting new work (`stop` is cancelled) and only the
+  // second as the end of the run. Both optional: without them every
+  // interrupt ends the run.
+  std::shared_ptr<util::CancelSource> stop;
+  std::function<void(bool)> graceful;
 
   // The real dependencies of this process.
   static Deps real();
@@ -142,6 +148,13 @@ class App {
   // The folder of the lock files that keep two runs from submitting under
   // one request id.
   std::filesystem::path request_locks() { return home_file("locks"); }
+  // A client of its own, sharing this run's session, for work on another thread.
+  std::unique_ptr<api::Client> worker_client();
+  // Graceful interrupts (see Deps::stop), and whether the first one came.
+  void graceful_interrupts(bool on) {
+    if (deps_.graceful) deps_.graceful(on);
+  }
+  bool stop_requested() const { return deps_.stop && deps_.stop->cancelled(); }
 
   // The settings, loaded once.
   config::Config& config();

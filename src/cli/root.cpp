@@ -4,6 +4,7 @@
 
 #include "cli/app.hpp"
 #include "cli/auth.hpp"
+#include "cli/batch.hpp"
 #include "cli/completion.hpp"
 #include "cli/config.hpp"
 #include "cli/gen.hpp"
@@ -54,6 +55,7 @@ void build_tree(App& app) {
   add_global_flags(tree.root_cli(), app.flags());
   CLI::App& r = tree.root_cli();
   add_gen(r, app);
+  add_batch(r, app);
   add_login(r, app);
   add_logout(r, app);
   add_whoami(r, app);

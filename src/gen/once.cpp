@@ -182,17 +182,34 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
   return claim;
 }
 
-void answer_from_ledger(const Generation& g, const GenOptions& o, const std::vector<ledger::Record>& items,
-                        util::WallTime start) {
+namespace {
+
+std::vector<ledger::Record> recorded_tasks(const std::vector<ledger::Record>& items) {
   std::vector<ledger::Record> tasks;
   std::copy_if(items.begin(), items.end(), std::back_inserter(tasks),
                [](const ledger::Record& r) { return !r.task_id.empty(); });
   std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  return tasks;
+}
+
+}  // namespace
+
+void answer_from_ledger(const Generation& g, const GenOptions& o, const std::vector<ledger::Record>& items,
+                        util::WallTime start) {
+  std::vector<std::string> ids;
+  for (const auto& t : recorded_tasks(items)) ids.push_back(t.task_id);
+  g.ports.progress(util::format("client request id %s is on record with task id(s) %s: nothing is submitted again",
+                                items.front().client_request_id, util::join(ids, ", ")));
+  follow_recorded(g, o, items, start);
+}
+
+void follow_recorded(const Generation& g, const GenOptions& o, const std::vector<ledger::Record>& items,
+                     util::WallTime start) {
+  const std::vector<ledger::Record> tasks = recorded_tasks(items);
+  if (tasks.empty()) throw errors::internal_error("no task of this request is on record");
   const std::string& id = tasks.front().client_request_id;
   std::vector<std::string> ids;
   for (const auto& t : tasks) ids.push_back(t.task_id);
-  g.ports.progress(util::format("client request id %s is on record with task id(s) %s: nothing is submitted again", id,
-                                util::join(ids, ", ")));
 
   if (std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.state == ledger::kFailed; })) {
     const std::string code = tasks.front().cli_code.empty() ? errors::code::kGenerationFailed : tasks.front().cli_code;

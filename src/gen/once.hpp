@@ -29,16 +29,6 @@ std::string request_fingerprint(const GenOptions& o, const std::optional<util::V
 std::filesystem::path request_lock_path(const std::filesystem::path& folder, const std::string& endpoint,
                                         const std::string& client_request_id);
 
-// What a run may do with its request.
-struct Claim {
-  std::string client_request_id;
-  // Held from before the request's first line until its outcome is recorded.
-  std::optional<util::HeldLock> lock;
-  // The request is on record with tasks: these are its items, and nothing
-  // is submitted. Empty: submit.
-  std::vector<ledger::Record> recorded;
-};
-
 // Claims the run's request id. With --client-request-id it waits (up to the
 // submit's own time limit) for another run submitting under the same id,
 // then looks the id up: a different request under it is "conflict"; an
@@ -54,6 +44,10 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
 // every task failed fails again as recorded. Submits nothing.
 void answer_from_ledger(const Generation& g, const GenOptions& o, const std::vector<ledger::Record>& items,
                         util::WallTime start);
+
+// answer_from_ledger without its progress line.
+void follow_recorded(const Generation& g, const GenOptions& o, const std::vector<ledger::Record>& items,
+                     util::WallTime start);
 
 // Marks every item of the request whose outcome is unknown (pending_submit,
 // dispatch_unknown) "abandoned", once the user has checked that nothing was

@@ -190,7 +190,7 @@ struct Estimate {
 // Prices the request (`req` may change to a fallback model) and reads the
 // balance, telling both on the progress lines.
 Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const GenOptions& o,
-                       const std::string& model_source) {
+                       const std::string& model_source, bool with_balance) {
   if (!g.team_id.empty()) {
     g.ports.progress(util::format(
         "billing team %s (%s); the server rejects a team this account does not belong to", g.team_id, g.team_source));
@@ -200,7 +200,7 @@ Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const G
       quote_with_fallback(g.ports.models, g.ports.ctx, g.ports.client, req, o, model_source, &e.replaced);
   e.per_item = quote.points();
   e.total = e.per_item * o.quantity;
-  e.balance = read_balance(g);
+  if (with_balance) e.balance = read_balance(g);
   const std::string times =
       o.quantity > 1 ? util::format(" (%d x %lld)", o.quantity, static_cast<long long>(e.per_item)) : "";
   if (e.balance) {
@@ -245,15 +245,19 @@ void emit_dry_run(const Generation& g, output::Result result, const Estimate& e,
   g.ports.emit(result);
 }
 
-void check_affordable(const Estimate& e) {
-  if (!e.balance || *e.balance >= e.total) return;
+}  // namespace
+
+void check_affordable(int64_t total, std::optional<int64_t> balance) {
+  if (!balance || *balance >= total) return;
   CLIError err(errors::code::kPointsInsufficient,
-               util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(e.total),
-                            static_cast<long long>(*e.balance)),
+               util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(total),
+                            static_cast<long long>(*balance)),
                "top up the account, or lower -n / choose a cheaper model, then retry");
-  err.with_error_member("points_required", e.total).with_error_member("points_available", *e.balance);
+  err.with_error_member("points_required", total).with_error_member("points_available", *balance);
   throw err;
 }
+
+namespace {
 
 // Puts every item on record before the submit, so that a run that ends
 // during it can be reconciled later; the record the later lines copy.
@@ -431,37 +435,42 @@ void submit_and_follow(const Generation& g, const GenOptions& o, const api::Gene
 
 }  // namespace
 
-namespace {
-
-// Prices the request and, unless it is a dry run, records and submits it
-// under the claimed id.
-void price_and_submit(const Generation& g, const GenOptions& o, std::optional<util::Value> params,
-                      const std::string& fingerprint, Claim& claim, util::WallTime start) {
+Priced price_request(const Generation& g, const GenOptions& o, std::optional<util::Value> params, bool with_balance) {
   const refs::Resolver resolver = g.ports.resolver ? g.ports.resolver() : refs::Resolver{};
   const ChosenModel model = resolve_model(g.ports.models, o);
   const util::Value asked = params ? *params : util::Value::object();
-  api::GenerationRequest req = build_request(g, resolver, o, std::move(params), model.model_id);
-  const Estimate estimate = estimate_cost(g, req, o, model.source);
-  output::Result result = estimated_result(req, o, estimate);
-  warn_undeclared(g, asked, req.model_id, o, result);
-  if (o.dry_run) return emit_dry_run(g, std::move(result), estimate, start);
-  check_affordable(estimate);
-
-  const ledger::Record base = record_pending(g, req, o, estimate.per_item, claim.client_request_id, fingerprint);
-  naming_request(base.client_request_id, [&] { submit_and_follow(g, o, req, std::move(result), base, claim, start); });
+  Priced p;
+  p.request = build_request(g, resolver, o, std::move(params), model.model_id);
+  const Estimate estimate = estimate_cost(g, p.request, o, model.source, with_balance);
+  p.per_item = estimate.per_item;
+  p.total = estimate.total;
+  p.balance = estimate.balance;
+  p.result = estimated_result(p.request, o, estimate);
+  warn_undeclared(g, asked, p.request.model_id, o, p.result);
+  return p;
 }
 
-}  // namespace
+void submit_priced(const Generation& g, const GenOptions& o, const Priced& priced, const std::string& fingerprint,
+                   Claim& claim, util::WallTime start) {
+  const ledger::Record base =
+      record_pending(g, priced.request, o, priced.per_item, claim.client_request_id, fingerprint);
+  naming_request(base.client_request_id,
+                 [&] { submit_and_follow(g, o, priced.request, priced.result, base, claim, start); });
+}
 
 void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
   const std::string fingerprint = request_fingerprint(o, params, g.team_id);
-  Claim claim;
-  if (o.dry_run) return price_and_submit(g, o, std::move(params), fingerprint, claim, start);
+  if (o.dry_run) {
+    const Priced priced = price_request(g, o, std::move(params), true);
+    return emit_dry_run(g, priced.result, Estimate{priced.per_item, priced.total, priced.balance, {}}, start);
+  }
   // A chosen id names every error of the run; a fresh one only once it is on record.
   naming_request(o.client_request_id_given ? o.client_request_id : std::string(), [&] {
-    claim = claim_request(g, o, fingerprint);
+    Claim claim = claim_request(g, o, fingerprint);
     if (!claim.recorded.empty()) return answer_from_ledger(g, o, claim.recorded, start);
-    price_and_submit(g, o, std::move(params), fingerprint, claim, start);
+    const Priced priced = price_request(g, o, std::move(params), true);
+    check_affordable(priced.total, priced.balance);
+    submit_priced(g, o, priced, fingerprint, claim, start);
   });
 }
 

@@ -4,13 +4,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.hpp"
 #include "errors/errors.hpp"
 #include "gen/options.hpp"
 #include "gen/ports.hpp"
 #include "ledger/ledger.hpp"
+#include "output/result.hpp"
 #include "util/env.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 namespace velmor::gen {
@@ -29,6 +32,41 @@ struct Generation {
 // repeated. Once the service took the submit, a ledger that cannot be
 // written to is a warning, never the run's outcome.
 void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start);
+
+// The steps of generate(), for runs that price many requests before
+// submitting any.
+
+// What a run may do with its request (see claim_request).
+struct Claim {
+  std::string client_request_id;
+  // Held from before the request's first line until its outcome is recorded.
+  std::optional<util::HeldLock> lock;
+  // The request is on record with tasks: these are its items, and nothing
+  // is submitted. Empty: submit.
+  std::vector<ledger::Record> recorded;
+};
+
+// A request priced and ready to submit.
+struct Priced {
+  api::GenerationRequest request;  // names the model priced, a fallback included
+  int64_t per_item = 0;
+  int64_t total = 0;
+  std::optional<int64_t> balance;  // the personal wallet's, when read
+  output::Result result;           // the estimate's document: model, swap, type, usage, warnings
+};
+
+// Resolves the references (uploading local files), chooses and prices the
+// model, and with `with_balance` reads the personal balance.
+Priced price_request(const Generation& g, const GenOptions& o, std::optional<util::Value> params, bool with_balance);
+
+// "points_insufficient" when a known balance is short of the total.
+void check_affordable(int64_t total, std::optional<int64_t> balance);
+
+// Records every item under the claimed id, submits once, and emits the
+// result (following the tasks with --wait); lets the claim's lock go once
+// the outcome is recorded.
+void submit_priced(const Generation& g, const GenOptions& o, const Priced& priced, const std::string& fingerprint,
+                   Claim& claim, util::WallTime start);
 
 // Runs one step of a run that has a client request id; a user-facing error
 // it throws names that id at the top level of its document.

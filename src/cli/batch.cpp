@@ -1,0 +1,93 @@
+#include "cli/batch.hpp"
+
+#include <memory>
+
+#include "cli/app.hpp"
+#include "cli/choice.hpp"
+#include "cli/command.hpp"
+#include "errors/errors.hpp"
+#include "output/read.hpp"
+#include "util/fs.hpp"
+#include "util/strings.hpp"
+
+namespace velmor::cli {
+
+namespace {
+
+const char* kBatchLong = R"txt(Generate every request of a JSON Lines file: one object per line with
+"type" (required), "prompt", "model", "images" (list), "end_image", "videos"
+(list), "audio", "params" (object), "quantity", "team", "strict_model" and
+"id" (a client request id, as gen --client-request-id takes). Blank lines are
+skipped; FILE "-" reads standard input.
+
+Nothing is charged until the whole file passed: every line is checked first
+(any bad line: exit 2, nothing sent), then priced, and the total is held
+against the balance once (short: exit 4, nothing sent). Then the lines are
+submitted, at most --concurrency at a time, each under its id: a line without
+"id" gets one made from its request and the endpoint, so the same line is the
+same generation on every run, and two identical lines are one request (give
+an "id" or a "quantity" for repeats). Running the same file again never sends
+a line twice: what is on record is answered from the ledger.
+
+Ctrl-C starts no new submit and lets those in flight record their outcome; a
+second Ctrl-C stops at once.)txt";
+
+// The whole file, or standard input.
+std::string read_requests(App& app, const std::string& file) {
+  if (file != "-") {
+    auto text = util::read_file(file, 256u << 20);
+    if (!text) throw errors::not_found("no such file: " + file, "give the path of a JSON Lines file, or - for stdin");
+    return *text;
+  }
+  std::string text;
+  try {
+    for (;;) text += app.input().read_line(app.ctx()) + "\n";
+  } catch (const output::EndOfInput&) {
+  }
+  return text;
+}
+
+}  // namespace
+
+void add_batch(CLI::App& parent, App& app) {
+  auto o = std::make_shared<BatchCommandOptions>();
+  Command& b = app.commands().add(parent, "batch <file>", "Generate every request of a JSON Lines file", kBatchLong,
+                                  ArgsRule::exact(1));
+  add_int_flag(*b.cli, "--concurrency", o->batch.concurrency, "submits in flight at most (1-16, default 4)", 1);
+  add_optional_duration_flag(*b.cli, "--wait", o->batch.wait, o->batch.wait_set, gen::kDefaultWait,
+                             "follow every task to the end, one deadline for the whole batch (default 600s when set)");
+  add_string_flag(*b.cli, "--output", o->batch.output_dir, "directory for downloaded artifacts (default ./outputs)");
+  add_bool_flag(*b.cli, "--no-download", o->batch.no_download, "do not download artifacts, return URLs only");
+  add_bool_flag(*b.cli, "--dry-run", o->batch.dry_run, "check and price every line, submit nothing");
+  add_bool_flag(*b.cli, "--refresh-models", o->batch.refresh, "ignore the cached model catalog");
+  b.run = [&app, o](const std::vector<std::string>& args) {
+    o->file = args.at(0);
+    run_batch(app, *o);
+  };
+}
+
+void run_batch(App& app, const BatchCommandOptions& o) {
+  const util::WallTime start = app.now()();
+  if (o.batch.concurrency > gen::kMaxConcurrency) {
+    throw errors::invalid_argument(util::format("--concurrency must be between 1 and %d", gen::kMaxConcurrency),
+                                   util::format("use --concurrency between 1 and %d", gen::kMaxConcurrency));
+  }
+  const std::string text = read_requests(app, o.file);
+  const std::string endpoint = app.endpoint();
+  gen::BatchPorts bp{
+      .ports = app.gen_ports(),
+      .worker_client = [&app] { return app.worker_client(); },
+      .billing_team =
+          [&app, endpoint](const std::string& team) {
+            const BillingTeam b = resolve_billing_team(app, team, endpoint);
+            return std::make_pair(b.team_id, b.source);
+          },
+      .stop_requested = [&app] { return app.stop_requested(); },
+      .emit_document = [&app](output::Document d) { app.out().emit_document(std::move(d)); },
+  };
+  std::vector<gen::BatchLine> lines = gen::read_batch(text, bp, o.batch);
+  app.graceful_interrupts(true);
+  gen::run_batch(bp, std::move(lines), o.batch, start);
+}
+
+}  // namespace velmor::cli

@@ -1,0 +1,507 @@
+#include "gen/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "errors/errors.hpp"
+#include "gen/once.hpp"
+#include "gen/params.hpp"
+#include "gen/run.hpp"
+#include "output/error.hpp"
+#include "output/output.hpp"
+#include "util/digest.hpp"
+#include "util/record.hpp"
+#include "util/strings.hpp"
+
+namespace velmor::gen {
+
+namespace {
+
+using errors::CLIError;
+
+constexpr size_t kListedBadLines = 20;
+
+// ---- reading ----
+
+struct LineError {
+  int number = 0;
+  std::string message;
+};
+
+std::string text_member(const util::Value& v, const char* key) {
+  if (!v.is_string()) throw std::invalid_argument(util::format("\"%s\" must be a string", key));
+  return v.get<std::string>();
+}
+
+std::vector<std::string> list_member(const util::Value& v, const char* key) {
+  if (!v.is_array()) throw std::invalid_argument(util::format("\"%s\" must be a list of strings", key));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) throw std::invalid_argument(util::format("\"%s\" must be a list of strings", key));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// The options one line asks for; throws std::invalid_argument or the
+// CLIError of gen's own checks.
+BatchLine parse_line(std::string_view text, int number, std::string& team, std::string& id, bool& id_given) {
+  const util::Value v = util::Value::parse(text, nullptr, false);
+  if (v.is_discarded()) throw std::invalid_argument("not a JSON object");
+  if (!v.is_object()) throw std::invalid_argument("not a JSON object");
+  BatchLine line;
+  line.number = number;
+  GenOptions& o = line.options;
+  std::vector<std::string> params_json;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "type") {
+      o.request_type = text_member(value, "type");
+    } else if (key == "prompt") {
+      o.prompt = text_member(value, "prompt");
+    } else if (key == "model") {
+      o.model_id = text_member(value, "model");
+    } else if (key == "images") {
+      o.images = list_member(value, "images");
+    } else if (key == "end_image") {
+      o.end_image = text_member(value, "end_image");
+    } else if (key == "videos") {
+      o.videos = list_member(value, "videos");
+    } else if (key == "audio") {
+      o.audio = text_member(value, "audio");
+    } else if (key == "params") {
+      if (!value.is_object()) throw std::invalid_argument("\"params\" must be an object");
+      for (const auto& [k, pv] : value.items()) params_json.push_back(k + "=" + pv.dump());
+    } else if (key == "quantity") {
+      if (!value.is_number_integer()) throw std::invalid_argument("\"quantity\" must be an integer");
+      const int64_t q = value.get<int64_t>();
+      o.quantity = q < 0 ? 0 : q > 1000 ? 1000 : static_cast<int>(q);
+    } else if (key == "team") {
+      team = text_member(value, "team");
+    } else if (key == "strict_model") {
+      if (!value.is_boolean()) throw std::invalid_argument("\"strict_model\" must be true or false");
+      o.strict_model = value.get<bool>();
+    } else if (key == "id") {
+      id = text_member(value, "id");
+      id_given = true;
+    } else {
+      throw std::invalid_argument("unknown key " + util::quote(key));
+    }
+  }
+  if (o.request_type.empty()) throw std::invalid_argument("\"type\" is required");
+  validate(o);
+  check_text_references(o);
+  line.params = build_params({}, params_json);
+  if (id_given && !is_client_request_id(id)) {
+    throw std::invalid_argument(util::format("invalid id %s: use %zu to %zu characters of A-Z a-z 0-9 . _ : -",
+                                             util::quote(id), kMinRequestIdLength, kMaxRequestIdLength));
+  }
+  return line;
+}
+
+std::string message_of(const std::exception& e) {
+  if (const auto* ce = dynamic_cast<const CLIError*>(&e)) return ce->message();
+  return e.what();
+}
+
+// ---- running ----
+
+// What became of one line.
+struct Item {
+  std::string status;
+  std::optional<Priced> priced;
+  int64_t points = 0;
+  std::optional<output::Result> result;
+  std::exception_ptr error;
+  bool recorded_tasks = false;  // on record with tasks before this run
+  bool recorded_unknown = false;
+};
+
+bool is_unknown(const ledger::Record& r) {
+  return r.state == ledger::kPendingSubmit || r.state == ledger::kDispatchUnknown;
+}
+
+// Runs `work` on every index with at most `workers` at once, each worker
+// with a client of its own.
+void in_parallel(const BatchPorts& bp, const std::vector<size_t>& indexes, int workers,
+                 const std::function<void(size_t, const api::Client&)>& work) {
+  if (indexes.empty()) return;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto body = [&] {
+    try {
+      const std::unique_ptr<api::Client> client = bp.worker_client();
+      for (size_t i; (i = next++) < indexes.size();) work(indexes[i], *client);
+    } catch (...) {
+      std::lock_guard lk(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t n = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), indexes.size());
+  for (size_t t = 0; t < n; ++t) threads.emplace_back(body);
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The ports of one line: its own client, its lines prefixed with its
+// number, its result kept instead of emitted.
+Ports line_ports(const Ports& p, const api::Client& client, int number, std::mutex& out_mu, Item& item) {
+  const std::string prefix = util::format("line %d: ", number);
+  auto guarded = [&out_mu, prefix](util::Notify to) -> util::Notify {
+    return [&out_mu, prefix, to](const std::string& line) {
+      std::lock_guard lk(out_mu);
+      if (to) to(prefix + line);
+    };
+  };
+  return Ports{
+      .ctx = p.ctx,
+      .endpoint = p.endpoint,
+      .client = client,
+      .ledger = p.ledger,
+      .request_locks = p.request_locks,
+      .downloader = p.downloader,
+      .resolver = p.resolver,
+      .models = p.models,
+      .user_id = p.user_id,
+      .configured_output_dir = p.configured_output_dir,
+      .now = p.now,
+      .sleep = p.sleep,
+      .progress = guarded(p.progress),
+      .warn = guarded(p.warn),
+      .emit = [&item](const output::Result& r) { item.result = r; },
+  };
+}
+
+GenOptions submit_options(const BatchLine& line, const BatchOptions& bo) {
+  GenOptions o = line.options;
+  o.wait_set = false;
+  o.output_dir = bo.output_dir;
+  o.no_download = bo.no_download;
+  o.refresh = bo.refresh;
+  return o;
+}
+
+util::Json item_json(const BatchLine& line, const Item& item) {
+  util::Json j = util::Json::object();
+  j["line"] = line.number;
+  j["client_request_id"] = line.options.client_request_id;
+  j["status"] = item.status;
+  if (item.result) {
+    if (!item.result->model_id.empty()) j["model_id"] = item.result->model_id;
+    if (!item.result->task_ids.empty()) j["task_ids"] = item.result->task_ids;
+    if (!item.result->outputs.empty()) {
+      j["outputs"] = util::Json::array();
+      for (const auto& out : item.result->outputs) j["outputs"].push_back(util::write_record(out));
+    }
+  }
+  j["points_estimated"] = item.points;
+  if (item.error) {
+    const CLIError e = errors::as_cli_error(item.error);
+    util::Json err = {{"cli_code", e.code()}, {"message", e.message()}};
+    if (!e.next_step().empty()) err["next_step"] = e.next_step();
+    j["error"] = std::move(err);
+  }
+  return j;
+}
+
+// The item's status from what its run left.
+std::string status_of(const Item& item) {
+  if (item.error) {
+    const CLIError e = errors::as_cli_error(item.error);
+    if (e.code() == errors::code::kDispatchUnknown) return "dispatch_unknown";
+    if (e.code() == errors::code::kTimeout) {
+      if (const auto* r = output::attached_result(e); r && !r->task_ids.empty()) return "processing";
+      return item.result ? "processing" : "not_submitted";
+    }
+    return "failed";
+  }
+  if (item.result) return item.result->status;
+  return "not_submitted";
+}
+
+}  // namespace
+
+std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp, const BatchOptions& bo) {
+  (void)bo;
+  std::vector<BatchLine> lines;
+  std::vector<LineError> bad;
+  std::map<std::string, size_t> by_id;  // id -> index in lines
+  int number = 0;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t to = text.find('\n', from);
+    if (to == std::string_view::npos) to = text.size();
+    std::string_view raw = text.substr(from, to - from);
+    from = to + 1;
+    ++number;
+    if (util::trim(raw).empty()) {
+      if (to == text.size()) break;
+      continue;
+    }
+    try {
+      std::string team, id;
+      bool id_given = false;
+      BatchLine line = parse_line(raw, number, team, id, id_given);
+      auto [team_id, source] = bp.billing_team(team);
+      line.team_id = team_id;
+      line.team_source = source;
+      line.fingerprint = request_fingerprint(line.options, line.params, line.team_id);
+      if (!id_given) id = "batch-" + util::sha256_prefix_hex(bp.ports.endpoint + "\n" + line.fingerprint, 10);
+      line.options.client_request_id = id;
+      line.options.client_request_id_given = true;
+      if (auto seen = by_id.find(id); seen != by_id.end()) {
+        const BatchLine& first = lines[seen->second];
+        if (first.fingerprint != line.fingerprint) {
+          throw std::invalid_argument(
+              util::format("id %s is also used by line %d for a different request", id, first.number));
+        }
+        line.same_as = static_cast<int>(seen->second);
+      } else {
+        const auto recorded = bp.ports.ledger.find_by_client_request_id(bp.ports.endpoint, id);
+        if (std::any_of(recorded.begin(), recorded.end(),
+                        [&](const ledger::Record& r) { return r.fingerprint != line.fingerprint; })) {
+          throw std::invalid_argument(util::format(
+              "client request id %s was already used for a different request on %s", id, bp.ports.endpoint));
+        }
+        by_id.emplace(id, lines.size());
+      }
+      lines.push_back(std::move(line));
+    } catch (const util::Error& e) {
+      if (!dynamic_cast<const CLIError*>(&e)) throw;  // the ledger could not be read
+      bad.push_back({number, message_of(e)});
+    } catch (const std::invalid_argument& e) {
+      bad.push_back({number, e.what()});
+    }
+    if (to == text.size()) break;
+  }
+  if (!bad.empty()) {
+    std::vector<std::string> listed;
+    util::Json members = util::Json::array();
+    for (size_t i = 0; i < bad.size(); ++i) {
+      members.push_back({{"line", bad[i].number}, {"message", bad[i].message}});
+      if (i < kListedBadLines) listed.push_back(util::format("line %d: %s", bad[i].number, bad[i].message));
+    }
+    if (bad.size() > kListedBadLines) listed.push_back(util::format("and %zu more", bad.size() - kListedBadLines));
+    CLIError err(errors::code::kInvalidArgument,
+                 util::format("%zu invalid line(s): %s", bad.size(), util::join(listed, "; ")),
+                 "fix those lines and run the batch again; nothing was sent");
+    err.with_error_member("lines", members);
+    throw err;
+  }
+  if (lines.empty()) {
+    throw errors::invalid_argument("the batch holds no request", "write one JSON request per line");
+  }
+  return lines;
+}
+
+void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOptions& bo, util::WallTime start) {
+  const Ports& ports = bp.ports;
+  std::vector<Item> items(lines.size());
+  std::mutex out_mu;
+  // Make what every line shares once, before any worker runs.
+  if (ports.resolver) (void)ports.resolver();
+
+  // What is already on record is answered from the ledger: never priced, never sent again.
+  std::vector<size_t> to_price, to_submit;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].same_as >= 0) continue;
+    const auto recorded = ports.ledger.find_by_client_request_id(ports.endpoint, lines[i].options.client_request_id);
+    Item& item = items[i];
+    for (const auto& r : recorded) item.points += r.points_estimated;
+    item.recorded_unknown = std::any_of(recorded.begin(), recorded.end(), is_unknown);
+    item.recorded_tasks = !item.recorded_unknown && std::any_of(recorded.begin(), recorded.end(),
+                                                                [](const auto& r) { return !r.task_id.empty(); });
+    if (!item.recorded_unknown && !item.recorded_tasks) {
+      item.points = 0;
+      to_price.push_back(i);
+    }
+    to_submit.push_back(i);
+  }
+
+  in_parallel(bp, to_price, bo.concurrency, [&](size_t i, const api::Client& client) {
+    Ports p = line_ports(ports, client, lines[i].number, out_mu, items[i]);
+    const Generation g{.ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source};
+    try {
+      items[i].priced = price_request(g, submit_options(lines[i], bo), lines[i].params, false);
+      items[i].points = items[i].priced->total;
+    } catch (...) {
+      items[i].error = std::current_exception();
+    }
+  });
+  for (size_t i : to_price) {
+    if (!items[i].error) continue;
+    CLIError e = errors::as_cli_error(items[i].error);
+    throw CLIError(e.code(), util::format("line %d: %s", lines[i].number, e.message()), e.next_step());
+  }
+
+  // One balance for every line the personal account pays.
+  int64_t personal = 0, total = 0;
+  for (size_t i : to_price) {
+    total += items[i].points;
+    if (lines[i].team_id.empty()) personal += items[i].points;
+  }
+  std::optional<int64_t> balance;
+  if (personal > 0) {
+    try {
+      balance = ports.client.balance(ports.ctx).available_points;
+    } catch (const std::exception& e) {
+      ports.ctx.check();
+      ports.warn("could not read the credit balance: " + errors::as_cli_error(std::current_exception()).message());
+    }
+  }
+  util::Json usage = {{"points_estimated", total}};
+  if (balance) usage["balance_before"] = *balance;
+
+  if (bo.dry_run) {
+    output::Document doc;
+    doc.status = "estimated";
+    doc.members["items"] = util::Json::array();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const size_t from = lines[i].same_as >= 0 ? static_cast<size_t>(lines[i].same_as) : i;
+      Item shown = items[from];
+      shown.status = shown.recorded_unknown ? "dispatch_unknown" : shown.recorded_tasks ? "recorded" : "estimated";
+      if (shown.priced) shown.result = shown.priced->result;
+      doc.members["items"].push_back(item_json(lines[i], shown));
+      doc.lines.push_back(util::format("line %d: %s, %lld point(s)", lines[i].number, shown.status,
+                                       static_cast<long long>(shown.points)));
+    }
+    doc.members["usage"] = usage;
+    if (balance) doc.members["balance_sufficient"] = *balance >= personal;
+    doc.lines.push_back(util::format("dry run: %zu line(s), %lld point(s) in all; nothing was submitted", lines.size(),
+                                     static_cast<long long>(total)));
+    bp.emit_document(std::move(doc));
+    return;
+  }
+  check_affordable(personal, balance);
+
+  std::atomic<int> submitted{0}, failed{0};
+  in_parallel(bp, to_submit, bo.concurrency, [&](size_t i, const api::Client& client) {
+    Item& item = items[i];
+    if (bp.stop_requested && bp.stop_requested()) return;
+    Ports p = line_ports(ports, client, lines[i].number, out_mu, item);
+    const Generation g{.ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source};
+    const GenOptions o = submit_options(lines[i], bo);
+    try {
+      Claim claim = claim_request(g, o, lines[i].fingerprint);
+      if (!claim.recorded.empty()) {
+        follow_recorded(g, o, claim.recorded, start);
+      } else if (item.priced) {
+        submit_priced(g, o, *item.priced, lines[i].fingerprint, claim, start);
+      } else {
+        // On record as refused or abandoned since it was read: priced now.
+        const Priced priced = price_request(g, o, lines[i].params, false);
+        submit_priced(g, o, priced, lines[i].fingerprint, claim, start);
+      }
+      ++submitted;
+    } catch (...) {
+      item.error = std::current_exception();
+      ++failed;
+    }
+    std::lock_guard lk(out_mu);
+    ports.progress(util::format("submitted %d/%zu, %d failed", submitted.load(), to_submit.size(), failed.load()));
+  });
+
+  if (bo.wait_set) {
+    const util::Duration wait = bo.wait > util::Duration::zero() ? bo.wait : kDefaultWait;
+    const auto deadline = ports.ctx.now() + wait;
+    for (size_t i : to_submit) {
+      Item& item = items[i];
+      if (item.error || !item.result || item.result->task_ids.empty() || ports.ctx.cancelled()) continue;
+      const auto left = deadline - ports.ctx.now();
+      GenOptions o = submit_options(lines[i], bo);
+      o.wait_set = true;
+      o.wait = std::max<util::Duration>(std::chrono::duration_cast<util::Duration>(left), std::chrono::seconds(1));
+      Ports p = line_ports(ports, ports.client, lines[i].number, out_mu, item);
+      const Generation g{.ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source};
+      try {
+        follow_recorded(
+            g, o, ports.ledger.find_by_client_request_id(ports.endpoint, lines[i].options.client_request_id), start);
+      } catch (...) {
+        item.error = std::current_exception();
+      }
+    }
+  }
+
+  // The document: every line in file order, identical lines alike.
+  int64_t consumed = 0;
+  bool any_consumed = false;
+  size_t ok = 0, bad = 0, unknown = 0, open = 0, left = 0;
+  std::exception_ptr first_failure;
+  std::vector<std::string> unknown_ids;
+  util::Json listed = util::Json::array();
+  std::vector<std::string> human;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t from = lines[i].same_as >= 0 ? static_cast<size_t>(lines[i].same_as) : i;
+    Item& item = items[from];
+    item.status = status_of(item);
+    if (from == i) {
+      if (item.status == "dispatch_unknown") {
+        ++unknown;
+        unknown_ids.push_back(lines[i].options.client_request_id);
+      } else if (item.status == "failed") {
+        ++bad;
+        if (!first_failure) first_failure = item.error;
+      } else if (item.status == "processing") {
+        ++open;
+      } else if (item.status == "not_submitted") {
+        ++left;
+      } else {
+        ++ok;
+      }
+      if (item.result && item.result->usage && item.result->usage->points_consumed) {
+        consumed += *item.result->usage->points_consumed;
+        any_consumed = true;
+      }
+    }
+    listed.push_back(item_json(lines[i], item));
+    std::string line = util::format("line %d: %s %s", lines[i].number, item.status, lines[i].options.client_request_id);
+    if (item.result && !item.result->task_ids.empty()) line += " " + util::join(item.result->task_ids, ",");
+    human.push_back(std::move(line));
+  }
+  if (any_consumed) usage["points_consumed"] = consumed;
+
+  std::string status = bo.wait_set ? "succeeded" : "submitted";
+  if (bad > 0) status = ok > 0 ? "partially_succeeded" : "failed";
+  const std::string summary =
+      util::format("%zu line(s): %zu done, %zu failed, %zu unknown, %zu still processing, %zu not submitted",
+                   lines.size(), ok, bad, unknown, open, left);
+
+  auto failing = [&](CLIError err) {
+    err.with_member("items", listed).with_member("usage", usage);
+    throw err;
+  };
+  if (unknown > 0) {
+    failing(
+        CLIError(errors::code::kDispatchUnknown,
+                 util::format("%zu line(s) have an unknown submit outcome: %s", unknown, util::join(unknown_ids, ", ")),
+                 "DO NOT send those lines again under new ids. Run `velmor task resolve <client_request_id>` "
+                 "for each and check the credit history; running the same file again never re-sends them"));
+  }
+  if (left > 0) {
+    failing(CLIError(errors::code::kTimeout, util::format("interrupted: %zu line(s) not submitted", left),
+                     "run the same file again to finish: what is on record is not sent twice"));
+  }
+  if (bad > 0 && ok == 0 && open == 0) {
+    const CLIError e = errors::as_cli_error(first_failure);
+    failing(CLIError(e.code(), summary + "; the first failure: " + e.message(), e.next_step()));
+  }
+  if (open > 0) {
+    failing(CLIError(errors::code::kTimeout, util::format("the wait ran out with %zu line(s) still processing", open),
+                     "run the same file again with --wait to collect them (nothing is sent twice), or `velmor task "
+                     "get <task_id> --wait`"));
+  }
+  output::Document doc;
+  doc.status = status;
+  doc.members["items"] = listed;
+  doc.members["usage"] = usage;
+  doc.members["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(ports.now() - start).count();
+  doc.lines = std::move(human);
+  doc.lines.push_back(summary);
+  bp.emit_document(std::move(doc));
+}
+
+}  // namespace velmor::gen

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/client.hpp"
+#include "gen/options.hpp"
+#include "gen/ports.hpp"
+#include "output/output.hpp"
+#include "util/duration.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+
+// A file of generate requests: every line checked and priced before any
+// submit, the submits made side by side, each under its client request id
+// so that running the file again never sends a line twice.
+namespace velmor::gen {
+
+struct BatchOptions {
+  int concurrency = 4;  // submits in flight at most
+  util::Duration wait{0};
+  bool wait_set = false;
+  std::string output_dir;
+  bool no_download = false;
+  bool dry_run = false;
+  bool refresh = false;
+};
+
+inline constexpr int kMaxConcurrency = 16;
+
+// One request of the file.
+struct BatchLine {
+  int number = 0;  // in the file, from 1
+  GenOptions options;
+  std::optional<util::Value> params;
+  std::string team_id;
+  std::string team_source;
+  std::string fingerprint;
+  // An earlier line of the file that is the same request, or -1.
+  int same_as = -1;
+};
+
+// What a batch needs beyond the generation ports.
+struct BatchPorts {
+  Ports ports;
+  // A service client of its own for one worker (a client serves one flow at a time).
+  std::function<std::unique_ptr<api::Client>()> worker_client;
+  // The team a line bills (its own, else the settings' for the endpoint): id and where it came from.
+  std::function<std::pair<std::string, std::string>(const std::string& team)> billing_team;
+  // Set by the first interrupt: no new submit starts.
+  std::function<bool()> stop_requested;
+  std::function<void(output::Document)> emit_document;
+};
+
+// Reads and checks every line (blank ones skipped): the same rules as
+// gen's options, an id used twice for different requests, an id on record
+// for a different request. Throws "invalid_argument" listing the bad lines
+// (up to 20); nothing is sent.
+std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp, const BatchOptions& bo);
+
+// Prices, checks the balance, submits, follows, and emits the document.
+void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOptions& bo, util::WallTime start);
+
+}  // namespace velmor::gen

@@ -1,0 +1,175 @@
+// velmor batch: every line checked and priced before any submit, the
+// submits side by side, and a file run again never sends a line twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/app.hpp"
+#include "support/harness.hpp"
+#include "util/context.hpp"
+
+using nlohmann::json;
+using velmor::testing::EmulatorFault;
+using velmor::testing::ProcessResult;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Batch : public velmor::testing::ServiceTest {
+ protected:
+  Batch() { velmor_.env()["VELMOR_TOKEN"] = emu_.token(); }
+
+  // Writes the file and runs `batch` on it in this process.
+  ProcessResult batch(const std::vector<std::string>& lines, std::vector<std::string> flags = {}) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    velmor::testing::write_file(velmor_.workdir() / "jobs.jsonl", text);
+    std::vector<std::string> args = {"--json", "batch", (velmor_.workdir() / "jobs.jsonl").string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return velmor_.run_here(args);
+  }
+  static json doc(const ProcessResult& r) { return json::parse(r.out); }
+  size_t submits() const { return requests_for("Submit").size(); }
+
+  static std::vector<std::string> five() {
+    return {R"({"type": "image", "prompt": "a red apple"})",
+            R"({"type": "image", "prompt": "a green pear", "quantity": 2})",
+            "",
+            R"({"type": "image", "prompt": "a yellow lemon", "params": {"seed": 3}})",
+            R"({"type": "video", "prompt": "a lemon rolling", "id": "clip-lemon-1"})",
+            R"({"type": "image", "prompt": "a blue plum"})"};
+  }
+};
+
+TEST_F(Batch, PricesFirstSubmitsEachLineOnceAndARunAgainSendsNothing) {
+  auto dry = batch(five(), {"--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(submits(), 0u);
+  const json d = doc(dry);
+  EXPECT_EQ(d["status"], "estimated");
+  ASSERT_EQ(d["items"].size(), 5u);
+  EXPECT_EQ(d["items"][2]["line"], 4);  // the blank line is skipped, not renumbered
+  int64_t sum = 0;
+  for (const auto& item : d["items"]) sum += item["points_estimated"].get<int64_t>();
+  EXPECT_EQ(d["usage"]["points_estimated"], sum);
+  EXPECT_EQ(d["items"][3]["client_request_id"], "clip-lemon-1");
+  EXPECT_EQ(d["items"][0]["client_request_id"].get<std::string>().rfind("batch-", 0), 0u);
+  EXPECT_EQ(d["items"][0]["client_request_id"].get<std::string>().size(), 26u);
+
+  auto run = batch(five(), {"--concurrency", "3"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(submits(), 5u);
+  const json r = doc(run);
+  EXPECT_EQ(r["status"], "submitted");
+  std::vector<json> task_ids;
+  for (const auto& item : r["items"]) {
+    EXPECT_EQ(item["status"], "submitted") << item;
+    task_ids.push_back(item["task_ids"]);
+  }
+  EXPECT_EQ(r["items"][1]["task_ids"].size(), 2u);
+  // The ids the dry run named are the ids the run used.
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(r["items"][i]["client_request_id"], d["items"][i]["client_request_id"]);
+
+  auto again = batch(five(), {"--concurrency", "3"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(submits(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(doc(again)["items"][i]["task_ids"], task_ids[i]);
+
+  // With --wait the same file collects what it started.
+  auto collect = batch(five(), {"--wait", "--no-download"});
+  ASSERT_EQ(collect.exit_code, 0) << collect.err;
+  EXPECT_EQ(submits(), 5u);
+  EXPECT_EQ(doc(collect)["status"], "succeeded");
+  for (const auto& item : doc(collect)["items"]) {
+    EXPECT_EQ(item["status"], "succeeded") << item;
+    EXPECT_FALSE(item["outputs"].empty()) << item;
+  }
+}
+
+TEST_F(Batch, BadLinesAreListedAndNothingIsSent) {
+  auto r = batch({R"({"type": "image", "prompt": "fine"})", R"({"type": "image", "prompt": "x", "quantity": 12})",
+                  "{not json", R"({"type": "image", "prompt": "a", "id": "job-00000001"})",
+                  R"({"type": "image", "prompt": "b", "id": "job-00000001"})", R"({"type": "image", "colour": 1})"});
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  const json e = doc(r)["error"];
+  EXPECT_EQ(e["cli_code"], "invalid_argument");
+  const std::string message = e["message"];
+  EXPECT_TRUE(has(message,
+                  "4 invalid line(s): line 2: -n must be between 1 and 9, got 12; line 3: not a JSON "
+                  "object; line 5: id job-00000001 is also used by line 4 for a different request; line 6: "
+                  "unknown key \"colour\""))
+      << message;
+  EXPECT_EQ(e["lines"].size(), 4u);
+  EXPECT_TRUE(emu_.requests().empty()) << emu_.requests().dump();
+}
+
+TEST_F(Batch, ABalanceShortOfTheTotalStopsBeforeAnySubmit) {
+  emu_.set_balance(10);
+  auto r = batch(five());
+  EXPECT_EQ(r.exit_code, 4) << r.out;
+  const json e = doc(r)["error"];
+  EXPECT_EQ(e["cli_code"], "points_insufficient");
+  EXPECT_EQ(e["points_available"], 10);
+  EXPECT_GT(e["points_required"].get<int64_t>(), 10);
+  EXPECT_EQ(submits(), 0u);
+  EXPECT_EQ(requests_for("Balance").size(), 1u);
+}
+
+TEST_F(Batch, NoMoreSubmitsInFlightThanAskedFor) {
+  emu_.inject_fault("Submit", EmulatorFault::delay(60000).times(6));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6; ++i) lines.push_back(R"({"type": "image", "prompt": "fruit )" + std::to_string(i) + R"("})");
+  ProcessResult r;
+  std::thread run([&] { r = batch(lines, {"--concurrency", "3"}); });
+  for (int i = 0; i < 6000 && submits() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(submits(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(submits(), 3u);  // three held answers: no fourth submit starts
+  for (int i = 0; i < 6; ++i) emu_.release();
+  run.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(submits(), 6u);
+}
+
+TEST_F(Batch, ALostAnswerOnOneLineIsUnknownAndNeverSentAgain) {
+  emu_.inject_fault("Submit", EmulatorFault::drop().after_processing());
+  auto r = batch(five(), {"--concurrency", "1"});
+  EXPECT_EQ(r.exit_code, 9) << r.out;
+  const json d = doc(r);
+  EXPECT_EQ(d["error"]["cli_code"], "dispatch_unknown");
+  std::multiset<std::string> statuses;
+  for (const auto& item : d["items"]) statuses.insert(item["status"]);
+  EXPECT_EQ(statuses.count("dispatch_unknown"), 1u);
+  EXPECT_EQ(statuses.count("submitted"), 4u);
+  EXPECT_EQ(submits(), 5u);
+
+  auto again = batch(five());
+  EXPECT_EQ(again.exit_code, 9);
+  EXPECT_EQ(submits(), 5u);
+}
+
+TEST_F(Batch, AnInterruptedRunIsFinishedByTheSameFile) {
+  // The first interrupt: nothing new starts.
+  auto stop = std::make_shared<velmor::util::CancelSource>();
+  velmor_.adjust = [stop](velmor::cli::Deps& deps) { deps.stop = stop; };
+  stop->cancel();
+  auto r = batch(five());
+  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_EQ(submits(), 0u);
+  for (const auto& item : doc(r)["items"]) EXPECT_EQ(item["status"], "not_submitted");
+
+  velmor_.adjust = {};
+  auto rest = batch(five());
+  EXPECT_EQ(rest.exit_code, 0) << rest.err;
+  EXPECT_EQ(submits(), 5u);
+  std::set<std::string> ids;
+  for (const auto& s : requests_for("Submit")) ids.insert(s["body"].dump());
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+}  // namespace
