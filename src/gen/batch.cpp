@@ -411,6 +411,8 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
     for (size_t i : to_submit) {
       Item& item = items[i];
       if (item.error || !item.result || item.result->task_ids.empty() || ports.ctx.cancelled()) continue;
+      // Interrupted: what was submitted stays submitted, to be collected later.
+      if (bp.stop_requested && bp.stop_requested()) continue;
       const auto left = deadline - ports.ctx.now();
       GenOptions o = submit_options(lines[i], bo);
       o.wait_set = true;
