@@ -94,8 +94,6 @@ struct timespec created(const util::AtomicWriter& tmp) {
   return st.st_mtim;
 }
 
-// Tells the meter of one transfer's bytes and, at the latest when it goes
-// out of scope, of its end.
 // Starts writing each few MiB of a download to disk while the next arrive,
 // so that the flush before the file takes its name waits only for the tail
 // rather than for the whole file. Where the system cannot be asked to start
@@ -122,6 +120,8 @@ class WriteBehind {
   int64_t started_ = 0;  // bytes whose write-back has been started
 };
 
+// Tells the meter of one transfer's bytes and, at the latest when it goes
+// out of scope, of its end.
 class Metered {
  public:
   Metered(const Meter& meter, std::string name) : meter_(meter), name_(std::move(name)) {}
