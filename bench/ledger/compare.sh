@@ -47,19 +47,21 @@ measure() {
 }
 best_of() { cat "$DIR/best-$(echo "$1" | tr -c 'a-z0-9' _)"; }
 
-run() { env VELMOR_HOME="$DIR" VELMOR_ENDPOINT="$ENDPOINT" "$VELMOR" "$@"; }
+# The velmor command on the sample ledger (GNU time runs programs, not
+# shell functions).
+set -- env VELMOR_HOME="$DIR" VELMOR_ENDPOINT="$ENDPOINT" "$VELMOR"
 
 measure "jq -c ." jq -c . "$FILE"
 measure "fold (ledger tool)" "$TOOL" fold "$FILE"
-measure "velmor --json task list" run --json task list
-measure "velmor task list" run task list
-measure "velmor --json task list --limit 20" run --json task list --limit 20
-measure "velmor task list --limit 20" run task list --limit 20
+measure "velmor --json task list" "$@" --json task list
+measure "velmor task list" "$@" task list
+measure "velmor --json task list --limit 20" "$@" --json task list --limit 20
+measure "velmor task list --limit 20" "$@" task list --limit 20
 measure "find_task, early task (ledger tool)" "$TOOL" find "$FILE" "$ENDPOINT" "$EARLY"
 measure "find_task, late task (ledger tool)" "$TOOL" find "$FILE" "$ENDPOINT" "$LATE"
 # Offline (no sign-in): both of its lookups, then the finding.
-measure "velmor task resolve (late task)" run --json task resolve "$LATE"
+measure "velmor task resolve (late task)" "$@" --json task resolve "$LATE"
 
-echo "velmor --json task list writes $(run --json task list | wc -c) bytes"
+echo "velmor --json task list writes $("$@" --json task list | wc -c) bytes"
 awk -v j="$(best_of "jq -c .")" -v l="$(best_of "velmor --json task list")" \
   'BEGIN { if (j > 0) printf "velmor --json task list / jq -c .: %.3f\n", l / j }'

@@ -9,6 +9,7 @@
 
 #include "transfer/downloader.hpp"
 #include "transport/http.hpp"
+#include "util/clock.hpp"
 #include "util/context.hpp"
 
 int main(int argc, char** argv) {
@@ -19,7 +20,9 @@ int main(int argc, char** argv) {
   try {
     auto http = std::make_shared<velmor::transport::HttpClient>(velmor::transfer::kTransferTimeout);
     velmor::transfer::Downloader dl(http, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-    auto path = dl.fetch(velmor::util::Context(), argv[2], "bench", 0, argv[1]);
+    const auto ctx =
+        velmor::util::Context().with_clock(velmor::util::real_monotonic_clock(), velmor::util::real_jitter_source());
+    auto path = dl.fetch(ctx, argv[2], "bench", 0, argv[1]);
     std::printf("%s %llu bytes\n", path.c_str(),
                 static_cast<unsigned long long>(std::filesystem::file_size(path)));
     return 0;

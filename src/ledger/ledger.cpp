@@ -15,6 +15,7 @@
 #include "ledger/search.hpp"
 #include "util/context.hpp"
 #include "util/fs.hpp"
+#include "util/heap.hpp"
 #include "util/json.hpp"
 #include "util/json_scan.hpp"
 #include "util/strings.hpp"
@@ -52,6 +53,24 @@ void append_key(std::string& out, const Record& r) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, r.index);
   out.append(digits, res.ptr);
+}
+
+// Whether `key` is the key of r, without making r's.
+bool key_is(std::string_view key, const Record& r) {
+  auto take = [&](std::string_view part) {
+    if (!key.starts_with(part)) return false;
+    key.remove_prefix(part.size());
+    return true;
+  };
+  if (!take(r.endpoint) || !take("|")) return false;
+  if (r.client_request_id.empty()) {
+    if (!take("task:") || !take(r.task_id)) return false;
+  } else if (!take(r.client_request_id)) {
+    return false;
+  }
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, r.index);
+  return take("|") && key == std::string_view(digits, static_cast<size_t>(res.ptr - digits));
 }
 
 // Member by member: cheaper than std::swap's three moves of the whole record.
@@ -113,13 +132,13 @@ void advise_huge_pages(const std::vector<T>& v) {
 #endif
 }
 
-// Grows a full vector: the new buffer is advised before anything is moved
-// into it.
+// Grows a full vector to hold `want` elements (twice as many when that is
+// not more); the new buffer is advised before anything is moved into it.
 template <class T>
-void make_room(std::vector<T>& v) {
+void make_room(std::vector<T>& v, size_t want) {
   if (v.size() < v.capacity()) return;
   std::vector<T> next;
-  next.reserve(std::max<size_t>(1024, v.capacity() * 2));
+  next.reserve(std::max({size_t{1024}, v.capacity() * 2 > want ? v.capacity() * 2 : want}));
   advise_huge_pages(next);
   for (T& e : v) next.push_back(std::move(e));
   v = std::move(next);
@@ -185,18 +204,26 @@ uint64_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(k
 // storage is only allocated for new items.
 class Fold {
  public:
-  void add(Record& line) {
+  // `total`: the size of the file the lines come from, if known, to size the
+  // item array once from the items per byte read so far rather than by
+  // doubling, each step of which touches the whole array anew.
+  explicit Fold(uint64_t total = 0) : total_(total) {
+    // The records of a large file take their strings from the heap by the
+    // hundred thousand.
+    if (total >= kLargeFile) heap_.emplace();
+  }
+
+  // `read`: the bytes of the file up to the end of this line.
+  void add(Record& line, uint64_t read) {
     append_key(key_, line);
     const uint64_t hash = hash_key(key_);
-    const size_t at = index_.find(hash, [&](size_t i) {
-      append_key(other_, items_[i]);
-      return other_ == key_;
-    });
+    const size_t at = index_.find(hash, [&](size_t i) { return key_is(key_, items_[i]); });
+    if (heap_) heap_->grown();
     if (at < items_.size()) {
       fold_into(items_[at], line);
       return;
     }
-    make_room(items_);
+    if (items_.size() == items_.capacity()) make_room(items_, expected(read));
     items_.push_back(std::move(line));
     index_.insert(hash);
   }
@@ -210,17 +237,39 @@ class Fold {
     std::iota(order.begin(), order.end(), uint32_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return items_[a].created_at < items_[b].created_at; });
-    std::vector<Record> sorted;
-    sorted.reserve(items_.size());
-    advise_huge_pages(sorted);
-    for (uint32_t i : order) sorted.push_back(std::move(items_[i]));
-    return sorted;
+    // Position k takes the item at order[k], cycle by cycle, in place: a
+    // second array would touch as much fresh memory as the first.
+    for (size_t start = 0; start < order.size(); ++start) {
+      for (size_t k = start;;) {
+        const size_t from = order[k];
+        order[k] = static_cast<uint32_t>(k);
+        if (from == start) break;
+        swap_records(items_[k], items_[from]);
+        k = from;
+      }
+    }
+    return std::move(items_);
   }
 
  private:
+  // The items the whole file will likely hold, with some to spare, judged by
+  // those of the bytes read so far; never more than the lines left could
+  // add.
+  size_t expected(uint64_t read) const {
+    if (read == 0 || total_ <= read) return 0;
+    constexpr uint64_t kShortestLine = 64;
+    const double guess = static_cast<double>(items_.size()) * static_cast<double>(total_) / static_cast<double>(read);
+    const double most = static_cast<double>(items_.size() + (total_ - read) / kShortestLine);
+    return static_cast<size_t>(std::min(guess * 1.1, most)) + 1024;
+  }
+
+  static constexpr uint64_t kLargeFile = uint64_t{32} << 20;
+
   std::vector<Record> items_;
   KeyIndex index_;
-  std::string key_, other_;
+  std::string key_;
+  uint64_t total_;
+  std::optional<util::HugePageHeap> heap_;
 };
 
 }  // namespace
@@ -228,26 +277,33 @@ class Fold {
 template <class Add>
 void Ledger::each_line(const std::string* endpoint, const LineSearch* search, Add&& add) const {
   Record line;
+  uint64_t before = 0;  // the file's bytes before the block
+  std::string_view block;
   auto decode = [&](std::string_view text) {
+    const uint64_t read = before + static_cast<uint64_t>(text.data() + text.size() - block.data());
     text = util::trim_view(text);
     if (text.empty()) return;
     util::clear_record(line);
     if (!util::scan_record(text, line)) return;
     if (endpoint && line.endpoint != *endpoint) return;
-    add(line);
+    add(line, read);
   };
-  util::read_blocks(file_, [&](std::string_view block) {
+  util::read_blocks(file_, [&](std::string_view b) {
+    block = b;
     if (search) {
       search->each_candidate(block, decode);
     } else {
       LineSearch::each_line(block, decode);
     }
+    before += block.size();
   });
 }
 
 std::vector<Record> Ledger::fold(const std::string* endpoint) const {
-  Fold fold;
-  each_line(endpoint, nullptr, [&](Record& line) { fold.add(line); });
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(file_, ec);
+  Fold fold(ec ? 0 : static_cast<uint64_t>(size));
+  each_line(endpoint, nullptr, [&](Record& line, uint64_t read) { fold.add(line, read); });
   return std::move(fold).finish();
 }
 
@@ -278,7 +334,7 @@ std::vector<Record> Ledger::items_where(const std::string& endpoint, std::string
     LineSearch rest;
     std::set<std::string> wanted;
     Fold found;
-    each_line(&endpoint, &first, [&](Record& line) {
+    each_line(&endpoint, &first, [&](Record& line, uint64_t read) {
       if (line.*member == value && wanted.insert(key(line)).second) {
         if (line.client_request_id.empty()) {
           rest.add("task:" + line.task_id);
@@ -288,7 +344,7 @@ std::vector<Record> Ledger::items_where(const std::string& endpoint, std::string
           if (line.client_request_id.starts_with("task:")) rest.add(line.client_request_id.substr(5));
         }
       }
-      found.add(line);
+      found.add(line, read);
     });
     if (wanted.empty()) return items;
     if (rest.within(first)) {
@@ -297,9 +353,9 @@ std::vector<Record> Ledger::items_where(const std::string& endpoint, std::string
     } else {
       Fold again;
       std::string k;
-      each_line(&endpoint, &rest, [&](Record& line) {
+      each_line(&endpoint, &rest, [&](Record& line, uint64_t read) {
         append_key(k, line);
-        if (wanted.contains(k)) again.add(line);
+        if (wanted.contains(k)) again.add(line, read);
       });
       items = std::move(again).finish();
     }

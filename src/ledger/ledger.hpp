@@ -144,8 +144,9 @@ class Ledger {
   // in that order, folded from the lines that concern them only.
   std::vector<Record> items_where(const std::string& endpoint, std::string Record::*member,
                                   const std::string& value) const;
-  // Calls add with each decoded line of `endpoint` (any when null), in file
-  // order; with a search, only lines it finds are decoded.
+  // Calls add(line, bytes of the file through that line) with each decoded
+  // line of `endpoint` (any when null), in file order; with a search, only
+  // lines it finds are decoded.
   template <class Add>
   void each_line(const std::string* endpoint, const LineSearch* search, Add&& add) const;
 

@@ -94,6 +94,32 @@ struct timespec created(const util::AtomicWriter& tmp) {
   return st.st_mtim;
 }
 
+// Starts writing each few MiB of a download to disk while the next arrive,
+// so that the flush before the file takes its name waits only for the tail
+// rather than for the whole file. Where the system cannot be asked to start
+// a write-back without waiting for it, the flush does it all.
+class WriteBehind {
+ public:
+  explicit WriteBehind(const util::AtomicWriter& out) : out_(out) {}
+
+  // After each write.
+  void wrote() {
+#ifdef __linux__
+    const int64_t done = out_.written();
+    if (done - started_ < kStep) return;
+    // Only a hint: a failure here shows again in the flush.
+    (void)::sync_file_range(out_.fd(), started_, done - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = done;
+#endif
+  }
+
+ private:
+  static constexpr int64_t kStep = int64_t{8} << 20;
+
+  const util::AtomicWriter& out_;
+  int64_t started_ = 0;  // bytes whose write-back has been started
+};
+
 // Tells the meter of one transfer's bytes and, at the latest when it goes
 // out of scope, of its end.
 class Metered {
@@ -213,8 +239,10 @@ fs::path Downloader::fetch(const util::Context& ctx, const fs::path& folder, std
     // A body longer than the limit fails the download: a file cut at the
     // limit would look whole to whoever opens it, so it is not saved at all.
     req.max_body = static_cast<size_t>(max_artifact_bytes_);
-    req.body_sink = [&tmp](std::string_view chunk) {
+    WriteBehind behind(tmp);
+    req.body_sink = [&tmp, &behind](std::string_view chunk) {
       tmp.write(chunk);
+      behind.wrote();
       return true;
     };
     // A declared length over the limit stops the transfer before its first byte.

@@ -249,6 +249,20 @@ bool make_dirs(const fs::path& dir, mode_t mode) { return make_dirs_with(dir, mo
 
 bool make_private_dirs(const fs::path& dir) { return make_dirs_with(dir, kDirMode, true); }
 
+namespace {
+
+// Flushes a file's bytes and what reading them back needs (its size), but
+// not its times, where the system tells the two apart.
+int sync_data(int fd) {
+#ifdef __linux__
+  return ::fdatasync(fd);
+#else
+  return ::fsync(fd);
+#endif
+}
+
+}  // namespace
+
 void AtomicWriter::write(std::string_view bytes) {
   if (int err = write_all(fd_, bytes)) throw sys_error("write", path_, err);
   written_ += static_cast<int64_t>(bytes.size());
@@ -277,7 +291,7 @@ void write_atomic(const fs::path& file, mode_t mode, const std::function<void(At
   if (::fchmod(fd.get(), mode) != 0) throw sys_error("chmod", tmp, errno);
   AtomicWriter out(fd.get(), tmp);
   fill(out);
-  if (::fsync(fd.get()) != 0) throw sys_error("sync", tmp, errno);
+  if (sync_data(fd.get()) != 0) throw sys_error("sync", tmp, errno);
   if (int err = fd.close()) throw sys_error("close", tmp, err);
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     throw Error(format("rename %s %s: %s", tmp, file.string(), std::generic_category().message(errno)));

@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "util/strings.hpp"
 
 namespace velmor::util::scan_detail {
@@ -18,10 +22,25 @@ constexpr uint64_t has_less(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~
 constexpr uint64_t has_byte(uint64_t w, unsigned char b) { return has_less(w ^ (kOnes * b), 1); }
 
 // Passes over the bytes a string holds as they are: all but '"', '\\',
-// control characters and bytes of multi-byte characters. Eight at a time:
-// the lowest flag of a word marks its first special byte exactly (a borrow
-// only runs upwards), so the word's bytes are read in memory order.
+// control characters and bytes of multi-byte characters. Sixteen at a time
+// where the processor compares that many at once, then eight: the lowest
+// flag of a word marks its first special byte exactly (a borrow only runs
+// upwards), so the word's bytes are read in memory order.
 const char* plain_run(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed comparison: bytes from 0x80 up are negative, so below 0x20 as well.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -36,6 +55,17 @@ const char* plain_run(const char* p, const char* end) {
     ++p;
   }
   return p;
+}
+
+// Sets out to the n bytes at data. A string that must grow gets a buffer of
+// exactly that size, rather than twice its old one: a fold keeps hundreds
+// of thousands of them.
+void assign_exact(std::string& out, const char* data, size_t n) {
+  if (n <= out.capacity()) {
+    out.assign(data, n);
+  } else {
+    out = std::string(data, n);
+  }
 }
 
 // The four hex digits at p as a number; -1 when they are not four hex digits.
@@ -96,10 +126,23 @@ bool Cursor::boolean(bool& out) {
 
 bool Cursor::string(std::string& out) {
   if (!take('"')) return false;
-  out.clear();
+  const char* run = p_;
+  p_ = plain_run(p_, end_);
+  if (p_ < end_ && *p_ == '"') {
+    // Most strings hold plain ASCII alone.
+    assign_exact(out, run, static_cast<size_t>(p_ - run));
+    ++p_;
+    return true;
+  }
+  text_buf_.clear();
+  if (!decode_rest(run, text_buf_)) return false;
+  assign_exact(out, text_buf_.data(), text_buf_.size());
+  return true;
+}
+
+bool Cursor::decode_rest(const char* run, std::string& out) {
   // Bytes that stand for themselves (plain ASCII and valid UTF-8) are copied
   // in runs; only escapes and bytes that are not UTF-8 end a run.
-  const char* run = p_;
   for (;;) {
     p_ = plain_run(p_, end_);
     if (p_ == end_) return false;

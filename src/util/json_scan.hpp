@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -54,6 +55,18 @@ class Cursor {
   // At '"': an object key followed by ':'. The view points into the text, or
   // into a buffer of the cursor when the key holds escapes.
   bool key(std::string_view& out);
+  // Takes the key `want` (plain ASCII) and its ':' when the text spells it
+  // without escapes; leaves the text as it was when it is another key. False
+  // only for a key without its ':', which no later read can mend.
+  bool take_key(std::string_view want, bool& taken) {
+    const size_t n = want.size();
+    taken = static_cast<size_t>(end_ - p_) > n + 1 && p_[0] == '"' && p_[n + 1] == '"' &&
+            std::memcmp(p_ + 1, want.data(), n) == 0;
+    if (!taken) return true;
+    p_ += n + 2;
+    skip_space();
+    return take(':');
+  }
   // A number that must be an integer in int64's range.
   bool integer(int64_t& out);
   bool number(double& out);
@@ -63,6 +76,9 @@ class Cursor {
   const char* position() const { return p_; }
 
  private:
+  // From `run`, the start of a string's text, up to p_ (past its plain
+  // start): the rest of the string, decoded and appended to out.
+  bool decode_rest(const char* run, std::string& out);
   bool number_span(std::string_view& out, bool& integral);
   bool skip_string();
   bool skip_container(char open);
@@ -71,6 +87,7 @@ class Cursor {
   const char* end_;
   int depth_ = 0;
   std::string key_buf_;
+  std::string text_buf_;  // a string with escapes or other than ASCII, as it is decoded
 };
 
 // The span of one value, read into the member as read_record would read it.
@@ -220,10 +237,18 @@ bool scan_object(Cursor& c, R& out) {
   if (!c.take('}')) {
     size_t hint = 0;
     for (;;) {
-      std::string_view key;
-      if (!c.key(key)) return false;
+      // Keys mostly come in the listed order, as they are written.
+      bool taken = false;
+      if constexpr (Table::size > 0) {
+        if (!c.take_key(Table::keys[hint], taken)) return false;
+      }
+      size_t i = hint;
+      if (!taken) {
+        std::string_view key;
+        if (!c.key(key)) return false;
+        i = Table::find(key, hint);
+      }
       c.skip_space();
-      size_t i = Table::find(key, hint);
       if (i < Table::size) {
         if (!Table::scanners[i](c, out)) return false;
         hint = i + 1 < Table::size ? i + 1 : 0;

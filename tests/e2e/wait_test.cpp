@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "cli/app.hpp"
 #include "support/clock.hpp"
@@ -422,6 +426,76 @@ TEST_F(Wait, TaskGetOfARunningTaskAndOfHostileIds) {
 
   auto unknown = here({"--json", "task", "get", "tsk_nope"});
   EXPECT_EQ(unknown.exit_code, 2);
+}
+
+// A collection killed while its artifact streams in leaves only a temporary
+// file, never a part of the artifact under its own name, and the next
+// collection saves it whole. The first answer stops after enough bytes that
+// the write-back of some has been started.
+TEST_F(Wait, ADownloadKilledMidwayLeavesNothingUnderTheFinalName) {
+  constexpr size_t kSize = size_t{48} << 20;
+  constexpr size_t kBlock = size_t{1} << 20;
+  velmor::testing::LocalServer storage;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stalled = false, release = false;
+  int answers = 0;
+  storage.srv.Get("/big.bin", [&](const httplib::Request&, httplib::Response& res) {
+    bool first = false;
+    {
+      std::lock_guard lk(mu);
+      first = answers++ == 0;
+    }
+    res.set_content_provider(kSize, "application/octet-stream",
+                             [&, first](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (first && offset >= kSize / 2) {
+                                 std::unique_lock lk(mu);
+                                 stalled = true;
+                                 changed.notify_all();
+                                 changed.wait_for(lk, 60s, [&] { return release; });
+                                 return false;
+                               }
+                               const std::string block(std::min(kBlock, kSize - offset), 'b');
+                               return sink.write(block.data(), block.size());
+                             });
+  });
+  emu_.set_task_script("task_killed", {{"state", "succeeded"}, {"data", json::array({storage.url() + "/big.bin"})}});
+  const fs::path out = out_dir();
+  const fs::path saved = out / "task_killed-0.bin";
+
+  velmor::testing::ProcessOptions opts;
+  opts.args = {VELMOR_BIN, "--quiet", "task", "get", "task_killed", "--output", out.string()};
+  opts.env = velmor_.env();
+  opts.cwd = velmor_.workdir().string();
+  velmor::testing::BackgroundProcess killed(opts);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(changed.wait_for(lk, 60s, [&] { return stalled; })) << "the download never got halfway";
+  }
+  // What the process had received reaches its temporary file before it dies.
+  std::vector<fs::path> temporaries;
+  for (int i = 0; i < 6000; ++i) {
+    temporaries.clear();
+    for (const auto& e : fs::directory_iterator(out)) temporaries.push_back(e.path());
+    if (temporaries.size() == 1 && fs::file_size(temporaries[0]) >= kSize / 4) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_GE(fs::file_size(temporaries[0]), kSize / 4);
+  killed.stop(SIGKILL);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  changed.notify_all();
+
+  EXPECT_FALSE(fs::exists(saved)) << "a part of the artifact under its name";
+  ASSERT_TRUE(fs::exists(temporaries[0]));
+  EXPECT_TRUE(temporaries[0].filename().string().starts_with(".velmor-dl-")) << temporaries[0];
+
+  auto again = run({"--quiet", "task", "get", "task_killed", "--output", out.string()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(fs::file_size(saved), kSize);
 }
 
 TEST_F(Wait, TaskListAndResolve) {

@@ -121,6 +121,40 @@ TEST(JsonScan, AgreesOnEveryOneByteChange) {
   EXPECT_GT(accepted, 100u) << "some changes must keep the text valid";
 }
 
+// Strings and keys long enough to be passed over many bytes at a time, with
+// a byte that ends a plain run at every place, read as the document reader
+// reads them, also into a record whose storage held the texts before.
+TEST(JsonScan, AgreesOnLongTextsWithASpecialByteAnywhere) {
+  const std::vector<std::string> specials = {
+      "\\\"", "\\\\", "\\n",  "\\/", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+      "\x7F", "\"",   "\x01", "\\x"};
+  Doc reused;
+  for (size_t at = 0; at < 40; ++at) {
+    for (const auto& special : specials) {
+      const std::string body = std::string(at, 'a') + special + std::string(37 - at % 5, 'b');
+      const std::string text = R"({"name":")" + body + R"(","tags":[")" + body.substr(0, at % 9) + R"("],)" +
+                               R"("one":{"s":")" + body + R"("},")" + body + R"(":1,"small" : 2})";
+      expect_same(text);
+      auto fresh = by_scan(text);
+      clear_record(reused);
+      ASSERT_EQ(scan_record(text, reused), fresh.has_value()) << text;
+      if (fresh) {
+        EXPECT_EQ(reused, *fresh) << text;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // A byte that is not UTF-8, and a lone surrogate, read as U+FFFD wherever
+  // they are (the document reader refuses them).
+  for (size_t at = 0; at < 40; ++at) {
+    for (const std::string odd : {"\xFF", "\\ud83d"}) {
+      auto d = by_scan(R"({"name":")" + std::string(at, 'a') + odd + std::string(20, 'b') + "\"}");
+      ASSERT_TRUE(d.has_value()) << at;
+      EXPECT_EQ(d->name, std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(20, 'b')) << at;
+    }
+  }
+}
+
 TEST(JsonScan, StopsAtDeepNesting) {
   auto nested = [](int depth) {
     return R"({"x":)" + std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']') +

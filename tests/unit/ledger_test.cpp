@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -402,6 +403,56 @@ TEST_F(LedgerFile, ItemsComeInCreationOrderAndQueriesAreExact) {
             (std::vector<std::string>{"tie-a", "late again"}));
   EXPECT_TRUE(l.find_by_client_request_id("https://e", "C1").empty());
   EXPECT_TRUE(l.find_by_client_request_id("https://x", "c1").empty());
+}
+
+// Many items whose lines interleave and whose creation times come in any
+// order, ties and missing times included: the fold must give each item's
+// last line with its first creation time and last task id, ordered as a
+// stable sort by creation time of the order of first appearance.
+TEST_F(LedgerFile, ALargeFoldAgreesWithAPlainOne) {
+  std::mt19937 rng(11);
+  for (const int count : {1, 700, 5000}) {
+    std::vector<Record> lines;
+    std::vector<size_t> next(static_cast<size_t>(count), 0);  // lines written per item
+    const std::vector<std::string> times = {"", "T1", "T2", "T3", "T4", "T5"};
+    for (int written = 0; written < count * 3;) {
+      // Newer items come in as older ones go on.
+      const size_t i = rng() % std::min<size_t>(static_cast<size_t>(count), static_cast<size_t>(written / 2 + 1));
+      Record r = item("e", i % 7 ? "c" + std::to_string(i / 3) : "", static_cast<int64_t>(i % 3), "s");
+      r.task_id = next[i] || i % 7 == 0 ? "t" + std::to_string(i) : "";
+      r.state += std::to_string(written);
+      r.created_at = times[rng() % times.size()];
+      r.prompt = std::string(rng() % 40, 'p');
+      if (rng() % 5 == 0) r.outputs.push_back({0, "https://s/" + std::to_string(written), ""});
+      lines.push_back(r);
+      ++next[i];
+      ++written;
+    }
+    std::string text;
+    for (const auto& r : lines) text += encode_line(r) + "\n";
+    write(text);
+
+    std::vector<std::string> order;
+    std::map<std::string, Record> want;
+    for (const auto& r : lines) {
+      auto [at, fresh] = want.try_emplace(key(r), r);
+      if (fresh) {
+        order.push_back(key(r));
+        continue;
+      }
+      Record folded = r;
+      if (!at->second.created_at.empty()) folded.created_at = at->second.created_at;
+      if (folded.task_id.empty()) folded.task_id = at->second.task_id;
+      at->second = folded;
+    }
+    std::vector<Record> expected;
+    for (const auto& k : order) expected.push_back(want.at(k));
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Record& a, const Record& b) { return a.created_at < b.created_at; });
+    const auto got = make().all();
+    ASSERT_EQ(got.size(), expected.size()) << count;
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], expected[k]) << count << " items, at " << k;
+  }
 }
 
 // A JSON string of `text` as some writer may spell it: mostly as the
