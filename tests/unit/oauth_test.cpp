@@ -431,6 +431,9 @@ TEST(GoogleFlow, ConnectionFloodOnTheCallbackPortLeavesNothingBehind) {
     const std::string uri = q["redirect_uri"];
     const int port = std::stoi(uri.substr(uri.rfind(':') + 1));
     connect_and_close(port, 20);  // the server's own first allocations are not the flood's
+    // Nor are the token endpoint's: its threads start only once it listens, so
+    // it answers one request first.
+    httplib::Client(f.token.server.url()).Get("/warm-up");
     before = footprint();
     connect_and_close(port, 2000);
     // More idle connections than the server serves at once are held open
