@@ -85,7 +85,8 @@ TEST_F(Batch, PricesFirstSubmitsEachLineOnceAndARunAgainSendsNothing) {
   ASSERT_EQ(collect.exit_code, 0) << collect.err;
   EXPECT_EQ(submits(), 5u);
   EXPECT_EQ(doc(collect)["status"], "succeeded");
-  for (const auto& item : doc(collect)["items"]) {
+  const json collected = doc(collect);
+  for (const auto& item : collected["items"]) {
     EXPECT_EQ(item["status"], "succeeded") << item;
     EXPECT_FALSE(item["outputs"].empty()) << item;
   }
@@ -161,7 +162,8 @@ TEST_F(Batch, AnInterruptedRunIsFinishedByTheSameFile) {
   auto r = batch(five());
   EXPECT_EQ(r.exit_code, 6) << r.out;
   EXPECT_EQ(submits(), 0u);
-  for (const auto& item : doc(r)["items"]) EXPECT_EQ(item["status"], "not_submitted");
+  const json stopped = doc(r);
+  for (const auto& item : stopped["items"]) EXPECT_EQ(item["status"], "not_submitted");
 
   velmor_.adjust = {};
   auto rest = batch(five());
