@@ -85,7 +85,7 @@ void run_batch(App& app, const BatchCommandOptions& o) {
       .stop_requested = [&app] { return app.stop_requested(); },
       .emit_document = [&app](output::Document d) { app.out().emit_document(std::move(d)); },
   };
-  std::vector<gen::BatchLine> lines = gen::read_batch(text, bp, o.batch);
+  std::vector<gen::BatchLine> lines = gen::read_batch(text, bp);
   app.graceful_interrupts(true);
   gen::run_batch(bp, std::move(lines), o.batch, start);
 }

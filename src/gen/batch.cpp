@@ -119,10 +119,6 @@ struct Item {
   bool recorded_unknown = false;
 };
 
-bool is_unknown(const ledger::Record& r) {
-  return r.state == ledger::kPendingSubmit || r.state == ledger::kDispatchUnknown;
-}
-
 // Runs `work` on every index with at most `workers` at once, each worker
 // with a client of its own.
 void in_parallel(const BatchPorts& bp, const std::vector<size_t>& indexes, int workers,
@@ -225,8 +221,7 @@ std::string status_of(const Item& item) {
 
 }  // namespace
 
-std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp, const BatchOptions& bo) {
-  (void)bo;
+std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp) {
   std::vector<BatchLine> lines;
   std::vector<LineError> bad;
   std::map<std::string, size_t> by_id;  // id -> index in lines
@@ -264,8 +259,7 @@ std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp, c
         const auto recorded = bp.ports.ledger.find_by_client_request_id(bp.ports.endpoint, id);
         if (std::any_of(recorded.begin(), recorded.end(),
                         [&](const ledger::Record& r) { return r.fingerprint != line.fingerprint; })) {
-          throw std::invalid_argument(util::format(
-              "client request id %s was already used for a different request on %s", id, bp.ports.endpoint));
+          throw std::invalid_argument(request_id_conflict(bp.ports.endpoint, id).message());
         }
         by_id.emplace(id, lines.size());
       }
@@ -312,7 +306,7 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
     const auto recorded = ports.ledger.find_by_client_request_id(ports.endpoint, lines[i].options.client_request_id);
     Item& item = items[i];
     for (const auto& r : recorded) item.points += r.points_estimated;
-    item.recorded_unknown = std::any_of(recorded.begin(), recorded.end(), is_unknown);
+    item.recorded_unknown = std::any_of(recorded.begin(), recorded.end(), outcome_unknown);
     item.recorded_tasks = !item.recorded_unknown && std::any_of(recorded.begin(), recorded.end(),
                                                                 [](const auto& r) { return !r.task_id.empty(); });
     if (!item.recorded_unknown && !item.recorded_tasks) {

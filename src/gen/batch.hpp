@@ -61,7 +61,7 @@ struct BatchPorts {
 // gen's options, an id used twice for different requests, an id on record
 // for a different request. Throws "invalid_argument" listing the bad lines
 // (up to 20); nothing is sent.
-std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp, const BatchOptions& bo);
+std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp);
 
 // Prices, checks the balance, submits, follows, and emits the document.
 void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOptions& bo, util::WallTime start);

@@ -41,10 +41,6 @@ util::Value canonical_refs(const std::vector<std::string>& refs) {
   return out;
 }
 
-bool unknown(const ledger::Record& r) {
-  return r.state == ledger::kPendingSubmit || r.state == ledger::kDispatchUnknown;
-}
-
 int64_t points_of(const std::vector<ledger::Record>& items) {
   int64_t total = 0;
   for (const auto& r : items) total += r.points_estimated;
@@ -75,18 +71,25 @@ util::HeldLock wait_for_lock(const Generation& g, const std::string& id) {
   }
 }
 
-CLIError conflict(const Generation& g, const std::string& id) {
-  return CLIError(
-      errors::code::kConflict,
-      util::format("client request id %s was already used for a different request on %s", id, g.ports.endpoint),
-      "choose a new --client-request-id for a new request, or run `velmor task resolve " + id +
-          "` to see the earlier one");
+}  // namespace
+
+bool outcome_unknown(const ledger::Record& r) {
+  return r.state == ledger::kPendingSubmit || r.state == ledger::kDispatchUnknown;
 }
+
+CLIError request_id_conflict(const std::string& endpoint, const std::string& id) {
+  return CLIError(errors::code::kConflict,
+                  util::format("client request id %s was already used for a different request on %s", id, endpoint),
+                  "choose a new --client-request-id for a new request, or run `velmor task resolve " + id +
+                      "` to see the earlier one");
+}
+
+namespace {
 
 // The items of the request whose outcome nobody knows.
 std::vector<ledger::Record> unknown_items(const std::vector<ledger::Record>& items) {
   std::vector<ledger::Record> out;
-  std::copy_if(items.begin(), items.end(), std::back_inserter(out), unknown);
+  std::copy_if(items.begin(), items.end(), std::back_inserter(out), outcome_unknown);
   return out;
 }
 
@@ -97,7 +100,7 @@ std::vector<ledger::Record> unknown_items(const std::vector<ledger::Record>& ite
 void guard_against_replay(const Generation& g, const std::string& fingerprint) {
   const std::string& endpoint = g.ports.endpoint;
   for (const auto& item : g.ports.ledger.find_by_fingerprint(endpoint, fingerprint)) {
-    if (!unknown(item)) continue;
+    if (!outcome_unknown(item)) continue;
     std::vector<ledger::Record> request;
     if (item.state == ledger::kPendingSubmit) {
       const auto lock =
@@ -168,7 +171,7 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
   if (items.empty()) return claim;
   // Lines written before fingerprints were kept cannot be shown to be this request.
   if (std::any_of(items.begin(), items.end(), [&](const ledger::Record& r) { return r.fingerprint != fingerprint; })) {
-    throw conflict(g, id);
+    throw request_id_conflict(g.ports.endpoint, id);
   }
   const std::vector<ledger::Record> open = unknown_items(items);
   if (!open.empty()) {

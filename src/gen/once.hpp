@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/errors.hpp"
 #include "gen/options.hpp"
 #include "gen/run.hpp"
 #include "ledger/ledger.hpp"
@@ -28,6 +29,12 @@ std::string request_fingerprint(const GenOptions& o, const std::optional<util::V
 // The lock file of one request id on one endpoint, inside `folder`.
 std::filesystem::path request_lock_path(const std::filesystem::path& folder, const std::string& endpoint,
                                         const std::string& client_request_id);
+
+// Whether nobody knows if the item's submit created a task.
+bool outcome_unknown(const ledger::Record& r);
+
+// The "conflict" of a request id already used for another request.
+errors::CLIError request_id_conflict(const std::string& endpoint, const std::string& id);
 
 // Claims the run's request id. With --client-request-id it waits (up to the
 // submit's own time limit) for another run submitting under the same id,
