@@ -1,25 +1,25 @@
 // The Google sign-in flow, driven whole against a local token endpoint with
 // a "browser" that performs the redirect itself.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 
-#include <httplib.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/clock.hpp"
 #include "oauth/browser.hpp"
 #include "oauth/flow.hpp"
+#include "support/clock.hpp"
+#include "support/velmor.hpp"
 #include "transport_local_server.hpp"
 #include "util/form.hpp"
-#include "support/velmor.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -379,7 +379,9 @@ TEST(GoogleFlow, CallbackServerClosesSlowClientsAndStopsPromptly) {
   auto stopping = std::async(std::launch::async, [&] { server.shutdown(2s); });
   ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(clock.mono_now(), stopped_at);
-  EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);  // and it was closed
+  // And it was closed: in order, or reset when the shutdown came before it was accepted.
+  const ssize_t got = ::recv(idle, buf, sizeof buf, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
   ::close(idle);
 }
 
