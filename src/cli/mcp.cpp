@@ -328,6 +328,11 @@ class Tools : public mcp::Tools {
       LineSink err(app_.stderr_writer(), err_mu_, call);
       code = execute_with(call.ctx(), argv, out, err, std::move(deps));
     }
+    {
+      std::lock_guard lk(err_mu_);
+      app_.stderr_writer().write("mcp: " + call.tool() + " ended with exit code " + std::to_string(code) +
+                                 (call.ctx().cancelled() ? " (cancelled)\n" : "\n"));
+    }
     Value doc;
     try {
       doc = Value::parse(out.text());
