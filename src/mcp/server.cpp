@@ -129,6 +129,7 @@ void Server::call_tool(const Message& m) {
     call->tool_ = name;
     call->arguments_ = std::move(args);
     call->ctx_ = util::Context(r->source);
+    call->wants_progress_ = !r->progress_token.is_null();
     call->progress_ = [this, raw = r.get()](const std::string& message) { progress(*raw, message); };
   }
   executor_([this, r, call] {

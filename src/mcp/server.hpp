@@ -36,6 +36,8 @@ class Call {
   void progress(const std::string& message) const {
     if (progress_) progress_(message);
   }
+  // Whether the client asked to hear progress.
+  bool wants_progress() const { return wants_progress_; }
 
  private:
   friend class Server;
@@ -43,6 +45,7 @@ class Call {
   util::Value arguments_;
   util::Context ctx_;
   std::function<void(const std::string&)> progress_;
+  bool wants_progress_ = false;
 };
 
 // What the server offers: the tools and how to call them.
