@@ -52,7 +52,9 @@ const char* kInstructions =
 const char* kSchemaVersion = "velmor.cli.v1";
 constexpr int kMaxWaitSeconds = 50;
 
-Value str(const std::string& description) { return {{"type", "string"}, {"minLength", 1}, {"description", description}}; }
+Value str(const std::string& description) {
+  return {{"type", "string"}, {"minLength", 1}, {"description", description}};
+}
 Value boolean(const std::string& description) { return {{"type", "boolean"}, {"description", description}}; }
 Value strings(const std::string& description) {
   return {{"type", "array"}, {"items", {{"type", "string"}, {"minLength", 1}}}, {"description", description}};
@@ -115,8 +117,9 @@ errors::CLIError refusal(const std::string& message, const std::string& next_ste
 // A local reference, checked against the allowed folders by its real path
 // (symbolic links resolved), which is what the run is given.
 std::string allowed_file(const std::string& ref, const std::vector<fs::path>& allowed) {
-  const std::string next = "pass an https:// URL or task:<task_id>, or start the server with --allow-dir naming "
-                           "the folder that holds the file";
+  const std::string next =
+      "pass an https:// URL or task:<task_id>, or start the server with --allow-dir naming "
+      "the folder that holds the file";
   std::error_code ec;
   const fs::path real = fs::canonical(fs::path(ref), ec);
   if (ec || !fs::is_regular_file(real)) {
@@ -146,7 +149,8 @@ void add_request_flags(std::vector<std::string>& a, const std::string& tool, con
   if (has(args, "model_id")) a.push_back("--model=" + text_of(args, "model_id"));
   for (const char* key : {"images", "videos"}) {
     const std::string flag = key == std::string("images") ? "--image=" : "--video=";
-    for (const auto& r : args.value(key, Value::array())) a.push_back(flag + reference(tool, r.get<std::string>(), allowed));
+    for (const auto& r : args.value(key, Value::array()))
+      a.push_back(flag + reference(tool, r.get<std::string>(), allowed));
   }
   if (has(args, "end_image")) a.push_back("--end-image=" + reference(tool, text_of(args, "end_image"), allowed));
   if (has(args, "audio")) a.push_back("--audio=" + reference(tool, text_of(args, "audio"), allowed));
@@ -212,10 +216,10 @@ class LineSink : public output::Writer {
 
 std::string mime_of(const fs::path& p) {
   static const std::vector<std::pair<std::string, std::string>> types = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
-      {".gif", "image/gif"},   {".mp4", "video/mp4"},  {".webm", "video/webm"}, {".mov", "video/quicktime"},
-      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},  {".ogg", "audio/ogg"},   {".m4a", "audio/mp4"},
-      {".txt", "text/plain"},  {".json", "application/json"}};
+      {".png", "image/png"},  {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
+      {".gif", "image/gif"},  {".mp4", "video/mp4"},        {".webm", "video/webm"}, {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},        {".ogg", "audio/ogg"},   {".m4a", "audio/mp4"},
+      {".txt", "text/plain"}, {".json", "application/json"}};
   std::string ext = util::to_lower(p.extension().string());
   for (const auto& [e, m] : types) {
     if (e == ext) return m;
@@ -371,8 +375,8 @@ class Tools : public mcp::Tools {
     try {
       doc = Value::parse(out.text());
     } catch (const std::exception&) {
-      return error_result(errors::code::kInternal, "the command gave no result document (exit " +
-                                                       std::to_string(code) + ")", "");
+      return error_result(errors::code::kInternal,
+                          "the command gave no result document (exit " + std::to_string(code) + ")", "");
     }
     if (code == 0) return result_of(std::move(doc), false);
     const std::string cli_code = doc.contains("error") ? doc["error"].value("cli_code", "") : "";
@@ -427,40 +431,40 @@ Value mcp_tool_list() {
   Value tools = Value::array();
   tools.push_back(tool("account", "Account", "The signed-in account, endpoint and available credits.",
                        object_schema(Value::object()), read_only()));
-  tools.push_back(tool("models_list", "List models", "The generation models, with their types and prices.",
-                       object_schema({{"type", request_properties()["type"]},
-                                      {"refresh", boolean("ignore the cached model catalog")}}),
-                       read_only()));
+  tools.push_back(tool(
+      "models_list", "List models", "The generation models, with their types and prices.",
+      object_schema({{"type", request_properties()["type"]}, {"refresh", boolean("ignore the cached model catalog")}}),
+      read_only()));
   tools.push_back(tool("model_show", "Show a model", "One model's parameters, defaults and prices.",
                        object_schema({{"model_id", str("the model id")}}, {"model_id"}), read_only()));
   tools.push_back(tool("quote", "Price a generation",
                        "The price of a generation and whether the balance covers it; submits nothing and spends "
                        "nothing. Takes https:// URLs and task references only, never local files.",
                        object_schema(quote_props, {"type"}), read_only()));
-  tools.push_back(tool("generate", "Generate",
-                       "Submits a generation: THIS SPENDS CREDITS (quote first). Needs client_request_id: a call "
-                       "repeated with the same id submits nothing new; another request under it is a conflict. On "
-                       "dispatch_unknown call task_resolve, never generate with a new id. Returns once submitted, "
-                       "or after wait_seconds; status processing means call task_get.",
-                       object_schema(gen_props, {"type", "client_request_id"}),
-                       {{"readOnlyHint", false},
-                        {"destructiveHint", false},
-                        {"idempotentHint", false},
-                        {"openWorldHint", true}}));
-  tools.push_back(tool("task_get", "Get a task",
-                       "A task's state; waits up to wait_seconds (default 30) and saves its artifacts (download, "
-                       "default true). Status processing: call again.",
-                       object_schema({{"task_id", str("the task id")},
-                                      {"wait_seconds", integer(0, kMaxWaitSeconds, "wait up to this long (default 30)")},
-                                      {"download", boolean("save the artifacts (default true)")}},
-                                     {"task_id"}),
-                       {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true},
-                        {"openWorldHint", true}}));
-  tools.push_back(tool("task_list", "List tasks", "The tasks recorded on this machine for this endpoint, newest first.",
-                       object_schema({{"state", {{"type", "string"}, {"enum", ledger::state_filter_names()},
-                                                 {"description", "only tasks in this state"}}},
-                                      {"limit", integer(1, 1000, "at most this many (default 50)")}}),
-                       read_only()));
+  tools.push_back(
+      tool("generate", "Generate",
+           "Submits a generation: THIS SPENDS CREDITS (quote first). Needs client_request_id: a call "
+           "repeated with the same id submits nothing new; another request under it is a conflict. On "
+           "dispatch_unknown call task_resolve, never generate with a new id. Returns once submitted, "
+           "or after wait_seconds; status processing means call task_get.",
+           object_schema(gen_props, {"type", "client_request_id"}),
+           {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}, {"openWorldHint", true}}));
+  tools.push_back(
+      tool("task_get", "Get a task",
+           "A task's state; waits up to wait_seconds (default 30) and saves its artifacts (download, "
+           "default true). Status processing: call again.",
+           object_schema({{"task_id", str("the task id")},
+                          {"wait_seconds", integer(0, kMaxWaitSeconds, "wait up to this long (default 30)")},
+                          {"download", boolean("save the artifacts (default true)")}},
+                         {"task_id"}),
+           {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", true}}));
+  tools.push_back(tool(
+      "task_list", "List tasks", "The tasks recorded on this machine for this endpoint, newest first.",
+      object_schema(
+          {{"state",
+            {{"type", "string"}, {"enum", ledger::state_filter_names()}, {"description", "only tasks in this state"}}},
+           {"limit", integer(1, 1000, "at most this many (default 50)")}}),
+      read_only()));
   tools.push_back(tool("task_resolve", "Resolve an unknown outcome",
                        "Checks with the service what became of a submit whose outcome is unknown, by task id or "
                        "client request id. Read-only: it never submits.",

@@ -47,7 +47,8 @@ Message parse_line(std::string_view line) {
   util::Value id = nullptr;
   const bool has_id = v.contains("id");
   if (has_id && valid_id(v["id"])) id = v["id"];
-  if (v.value("jsonrpc", util::Value()) != "2.0") return invalid(kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"", id);
+  if (v.value("jsonrpc", util::Value()) != "2.0")
+    return invalid(kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"", id);
   if (!v.contains("method")) {
     if (has_id && (v.contains("result") || v.contains("error"))) return of_kind(Message::Kind::kResponse);
     return invalid(kInvalidRequest, "Invalid Request: no method", id);
@@ -109,7 +110,8 @@ bool has_type(const util::Value& v, const std::string& type) {
   const std::string t = type_of(v);
   if (type == "number") return t == "integer" || t == "number";
   // A float with no fraction (3.0) is still a whole number.
-  if (type == "integer" && t == "number") return v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>()));
+  if (type == "integer" && t == "number")
+    return v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>()));
   return t == type;
 }
 

@@ -57,7 +57,8 @@ struct Harness {
     return sent;
   }
   void initialize() {
-    feed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    feed(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
     feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
 };
@@ -73,42 +74,73 @@ TEST(McpServer, EveryKindOfLineGetsItsExactAnswerOrNone) {
   };
   const std::vector<Case> cases = {
       {"unparsable", false, "{not json", {}},
-      {"batch", true, R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+      {"batch",
+       true,
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})"}},
-      {"not an object", true, "42",
+      {"not an object",
+       true,
+       "42",
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: not a JSON-RPC message"}})"}},
-      {"no jsonrpc member", true, R"({"id":3,"method":"ping"})",
+      {"no jsonrpc member",
+       true,
+       R"({"id":3,"method":"ping"})",
        {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"}},
       {"blank line", false, "  \r", {}},
       {"a response to us", true, R"({"jsonrpc":"2.0","id":9,"result":{}})", {}},
-      {"ping before initialize", false, R"({"jsonrpc":"2.0","id":"p","method":"ping"})",
+      {"ping before initialize",
+       false,
+       R"({"jsonrpc":"2.0","id":"p","method":"ping"})",
        {R"({"jsonrpc":"2.0","id":"p","result":{}})"}},
-      {"ping with a carriage return", true, "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\r",
+      {"ping with a carriage return",
+       true,
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\r",
        {R"({"jsonrpc":"2.0","id":7,"result":{}})"}},
-      {"request before initialize", false, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+      {"request before initialize",
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: the session is not initialized"}})"}},
       {"notification", true, R"({"jsonrpc":"2.0","method":"notifications/whatever"})", {}},
       {"unknown notification before initialize", false, R"({"jsonrpc":"2.0","method":"x/y"})", {}},
-      {"unknown method", true, R"({"jsonrpc":"2.0","id":"a-1","method":"resources/list"})",
+      {"unknown method",
+       true,
+       R"({"jsonrpc":"2.0","id":"a-1","method":"resources/list"})",
        {R"({"jsonrpc":"2.0","id":"a-1","error":{"code":-32601,"message":"Method not found: resources/list"}})"}},
-      {"logging level", true, R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"info"}})",
+      {"logging level",
+       true,
+       R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"info"}})",
        {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
-      {"tool list", true, R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
+      {"tool list",
+       true,
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
        {R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"inputSchema":{"type":"object"},"name":"echo"},{"inputSchema":{"type":"object"},"name":"slow"}]}})"}},
-      {"tool list with a cursor", true, R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})",
+      {"tool list with a cursor",
+       true,
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})",
        {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: unknown cursor"}})"}},
-      {"unknown tool", true, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
+      {"unknown tool",
+       true,
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
        {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params: unknown tool nope"}})"}},
-      {"call without a name", true, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{}}})",
+      {"call without a name",
+       true,
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{}}})",
        {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params: the tool name is missing"}})"}},
-      {"arguments not an object", true,
+      {"arguments not an object",
+       true,
        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
        {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params: arguments must be an object"}})"}},
-      {"params not an object", true, R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":3})",
+      {"params not an object",
+       true,
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":3})",
        {R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"}},
-      {"id neither string nor number", true, R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+      {"id neither string nor number",
+       true,
+       R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"}},
-      {"cancel of an unknown id", true, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
+      {"cancel of an unknown id",
+       true,
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
        {}},
   };
   for (const auto& c : cases) {
@@ -129,19 +161,25 @@ TEST(McpServer, EveryKindOfLineGetsItsExactAnswerOrNone) {
 }
 
 TEST(McpServer, InitializeAnswersTheClientsVersionWhenSupportedElseOurs) {
-  for (auto [asked, answered] : std::vector<std::pair<std::string, std::string>>{
-           {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2024-11-05", "2025-11-25"},
-           {"2099-01-01", "2025-11-25"}}) {
+  for (auto [asked, answered] : std::vector<std::pair<std::string, std::string>>{{"2025-11-25", "2025-11-25"},
+                                                                                 {"2025-06-18", "2025-06-18"},
+                                                                                 {"2024-11-05", "2025-11-25"},
+                                                                                 {"2099-01-01", "2025-11-25"}}) {
     Harness h;
     Lines got = h.feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + asked +
                        R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    EXPECT_EQ(got, Lines{R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + answered +
-                         R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"velmor","version":"1.2.3"},"instructions":"Use the tools."}})"})
+    EXPECT_EQ(
+        got,
+        Lines{
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + answered +
+            R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"velmor","version":"1.2.3"},"instructions":"Use the tools."}})"})
         << asked;
   }
   Harness h;
-  EXPECT_EQ(h.feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
-            Lines{R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: protocolVersion is required"}})"});
+  EXPECT_EQ(
+      h.feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+      Lines{
+          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: protocolVersion is required"}})"});
 }
 
 TEST(McpServer, ACallRunsOnTheExecutorAndIsAnsweredWithItsIdAsSent) {
@@ -153,18 +191,22 @@ TEST(McpServer, ACallRunsOnTheExecutorAndIsAnsweredWithItsIdAsSent) {
             Lines{R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"text":"{\"a\":1}","type":"text"}]}})"});
   // A thrown failure is a tool result, never a protocol error.
   h.feed(R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"echo","arguments":{"boom":true}}})");
-  EXPECT_EQ(h.run_jobs(),
-            Lines{R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"text":"internal error: boom","type":"text"}],"isError":true}})"});
+  EXPECT_EQ(
+      h.run_jobs(),
+      Lines{
+          R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"text":"internal error: boom","type":"text"}],"isError":true}})"});
 }
 
 TEST(McpServer, ProgressOnlyWithATokenAndNothingForACancelledCall) {
   Harness h;
   h.initialize();
   h.feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"tok"}}})");
-  EXPECT_EQ(h.run_jobs(), (Lines{
-      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":1,"message":"started"}})",
-      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":2,"message":"halfway"}})",
-      R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"isError":false}})"}));
+  EXPECT_EQ(
+      h.run_jobs(),
+      (Lines{
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":1,"message":"started"}})",
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":2,"message":"halfway"}})",
+          R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"isError":false}})"}));
 
   h.feed(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})");
   EXPECT_EQ(h.run_jobs(), Lines{R"({"jsonrpc":"2.0","id":2,"result":{"content":[],"isError":false}})"});

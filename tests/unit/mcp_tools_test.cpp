@@ -54,18 +54,26 @@ TEST(McpTools, ArgumentsBecomeFlagValuesNeverFlags) {
       {"account", "{}", {"whoami"}},
       {"models_list", R"({"type":"video","refresh":true})", {"models", "--type=video", "--refresh-models"}},
       {"model_show", R"({"model_id":"--help"})", {"models", "show", "--", "--help"}},
-      {"quote", R"({"type":"image","prompt":"-n 9","images":["https://x/a.png","task:t1:0"],"params":{"size":"1k","seeds":[1,2]},"quantity":3,"strict_model":true})",
+      {"quote",
+       R"({"type":"image","prompt":"-n 9","images":["https://x/a.png","task:t1:0"],"params":{"size":"1k","seeds":[1,2]},"quantity":3,"strict_model":true})",
        {"gen", "--dry-run", "--type=image", "--prompt=-n 9", "--image=https://x/a.png", "--image=task:t1:0",
         "--param-json=seeds=[1,2]", "--param-json=size=\"1k\"", "--quantity=3", "--strict-model"}},
-      {"generate", R"({"type":"video","prompt":"--wait","model_id":"-m","client_request_id":"--json-x","end_image":"https://e","audio":"task:a"})",
+      {"generate",
+       R"({"type":"video","prompt":"--wait","model_id":"-m","client_request_id":"--json-x","end_image":"https://e","audio":"task:a"})",
        {"gen", "--client-request-id=--json-x", "--type=video", "--prompt=--wait", "--model=-m", "--end-image=https://e",
         "--audio=task:a", "--output=/srv/out"}},
-      {"generate", R"({"type":"text","client_request_id":"abcdefgh","wait_seconds":50,"download":false})",
+      {"generate",
+       R"({"type":"text","client_request_id":"abcdefgh","wait_seconds":50,"download":false})",
        {"gen", "--client-request-id=abcdefgh", "--type=text", "--wait=50s", "--no-download"}},
-      {"generate", R"({"type":"text","client_request_id":"abcdefgh","wait_seconds":0})",
+      {"generate",
+       R"({"type":"text","client_request_id":"abcdefgh","wait_seconds":0})",
        {"gen", "--client-request-id=abcdefgh", "--type=text", "--output=/srv/out"}},
-      {"task_get", R"({"task_id":"--no-download"})", {"task", "get", "--wait=30s", "--output=/srv/out", "--", "--no-download"}},
-      {"task_get", R"({"task_id":"t1","wait_seconds":0,"download":false})", {"task", "get", "--no-download", "--", "t1"}},
+      {"task_get",
+       R"({"task_id":"--no-download"})",
+       {"task", "get", "--wait=30s", "--output=/srv/out", "--", "--no-download"}},
+      {"task_get",
+       R"({"task_id":"t1","wait_seconds":0,"download":false})",
+       {"task", "get", "--no-download", "--", "t1"}},
       {"task_list", "{}", {"task", "list", "--limit=50"}},
       {"task_list", R"({"state":"failed","limit":3})", {"task", "list", "--limit=3", "--state=failed"}},
       {"task_resolve", R"({"id":"-x"})", {"task", "resolve", "--", "-x"}},
@@ -92,9 +100,9 @@ TEST(McpTools, LocalFilesOnlyByTheirRealPathInsideAnAllowedFolder) {
   };
   EXPECT_EQ(gen((root / "allowed" / "sub" / ".." / "sub" / "in.png").string()).at(3),
             "--image=" + (root / "allowed" / "sub" / "in.png").string());
-  for (const fs::path& refused : {root / "secret", root / "allowed" / "link.png", root / "allowed-not" / "out.png",
-                                  root / "allowed" / ".." / "secret", root / "allowed" / "missing.png",
-                                  root / "allowed"}) {
+  for (const fs::path& refused :
+       {root / "secret", root / "allowed" / "link.png", root / "allowed-not" / "out.png",
+        root / "allowed" / ".." / "secret", root / "allowed" / "missing.png", root / "allowed"}) {
     try {
       gen(refused.string());
       ADD_FAILURE() << refused << " was accepted";
