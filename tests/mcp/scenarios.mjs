@@ -202,6 +202,11 @@ const scenarios = {
       assert.ok(progress.length > 0);
       for (let i = 1; i < progress.length; i++) assert.ok(progress[i].progress > progress[i - 1].progress);
 
+      const still = await call(c, 'task_get', { task_id: doc(r).task_id, wait_seconds: 1 });
+      assert.equal(still.isError, false, JSON.stringify(still));
+      assert.equal(doc(still).status, 'processing');
+      assert.equal(doc(still).task_id, doc(r).task_id);
+
       const abort = new AbortController();
       const started = Date.now();
       setTimeout(() => abort.abort('enough'), 1000);
