@@ -212,11 +212,12 @@ const scenarios = {
       setTimeout(() => abort.abort('enough'), 1000);
       await assert.rejects(call(c, 'task_get', { task_id: doc(r).task_id, wait_seconds: 50 }, { signal: abort.signal }));
       // The run behind the call ends at once, not after its 50 seconds.
-      while (!c.stderr.join('').includes('mcp: task_get ended with exit code')) {
+      const ended = () => c.stderr.join('').match(/mcp: task_get ended with exit code .*/g) ?? [];
+      while (ended().length < 2) {
         assert.ok(Date.now() - started < 15000, c.stderr.join(''));
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
-      assert.match(c.stderr.join(''), /mcp: task_get ended with exit code \d+ \(cancelled\)/);
+      assert.match(ended()[1], /\(cancelled\)$/);
       await c.client.ping();
       const list = await call(c, 'task_list', { limit: 1 });
       assert.equal(list.isError, false);
