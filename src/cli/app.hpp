@@ -102,6 +102,12 @@ class App {
   App& operator=(const App&) = delete;
 
   const util::Context& ctx() const { return ctx_; }
+  // The run's outside dependencies, for a command that starts runs of its own.
+  const Deps& deps() const { return deps_; }
+  // The run's raw standard output and error, for a command that speaks a
+  // protocol of its own instead of emitting one document.
+  output::Writer& stdout_writer() { return stdout_; }
+  output::Writer& stderr_writer() { return stderr_; }
   const util::Env& env() const { return deps_.env; }
   const util::WallClock& now() const { return deps_.now; }
   const util::Sleeper& sleeper() const { return deps_.sleep; }

@@ -9,6 +9,7 @@
 #include "cli/config.hpp"
 #include "cli/gen.hpp"
 #include "cli/help.hpp"
+#include "cli/mcp.hpp"
 #include "cli/models.hpp"
 #include "cli/profile.hpp"
 #include "cli/task.hpp"
@@ -63,6 +64,7 @@ void build_tree(App& app) {
   add_config(r, app);
   add_models(r, app);
   add_task(r, app);
+  add_mcp(r, app);
   add_version(r, app);
   add_completion(r, app);
   add_help(r, app);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ class StringWriter : public Writer {
   std::string text_;
   bool fail_ = false;
 };
+
+// Takes standard output for a protocol: when `out` writes to descriptor 1,
+// the protocol gets a private duplicate of it and descriptor 1 is pointed at
+// standard error, so a stray write from anywhere cannot corrupt the stream.
+// Any other writer (tests) is written to as it is.
+std::unique_ptr<Writer> take_for_protocol(Writer& out);
 
 // True only for a descriptor-backed writer that is a console.
 bool is_terminal(const Writer& w);

@@ -1,0 +1,562 @@
+#include "cli/mcp.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cli/app.hpp"
+#include "cli/root.hpp"
+#include "errors/errors.hpp"
+#include "ledger/ledger.hpp"
+#include "mcp/server.hpp"
+#include "output/read.hpp"
+#include "output/writer.hpp"
+#include "refs/resolver.hpp"
+#include "util/build_info.hpp"
+#include "util/strings.hpp"
+
+namespace velmor::cli {
+
+namespace {
+
+using util::Value;
+namespace fs = std::filesystem;
+
+const char* kMcpLong = R"txt(Serve velmor's commands as tools for AI agents over the Model Context Protocol
+(revision 2025-11-25, and 2025-06-18 when the client asks for it): one JSON-RPC
+message per line on standard input and standard output. Standard output carries
+protocol messages only; every log and progress line goes to standard error.
+
+Register it with an agent host as the command `velmor mcp` (with the flags
+below) and the environment the CLI uses: VELMOR_HOME, VELMOR_ENDPOINT,
+VELMOR_TOKEN or a `velmor login` done beforehand. Credentials, endpoint and team
+come from there only, never from a tool's arguments, and each tool call reads
+the stored credentials afresh.
+
+Tools: account, models_list, model_show, quote (prices, never submits),
+generate (spends credits; needs a client_request_id, so a repeated call never
+submits twice), task_get, task_list, task_resolve.
+
+Local files as references are refused unless their real path lies inside a
+directory named with --allow-dir; `quote` refuses them always. Downloads go to
+--output-dir. The server exits at the end of its input, after any submit in
+flight has been recorded.)txt";
+
+const char* kInstructions =
+    "velmor generates images, video, audio and text with the Velmor service. Call quote first to see the price; "
+    "generate spends credits and needs a client_request_id of your own: reuse it when you retry, never make a new "
+    "one for the same request. A result with status processing is still running: call task_get. When an error "
+    "says dispatch_unknown, call task_resolve and never generate again with a new id.";
+
+const char* kSchemaVersion = "velmor.cli.v1";
+constexpr int kMaxWaitSeconds = 50;
+
+Value str(const std::string& description) {
+  return {{"type", "string"}, {"minLength", 1}, {"description", description}};
+}
+Value boolean(const std::string& description) { return {{"type", "boolean"}, {"description", description}}; }
+Value strings(const std::string& description) {
+  return {{"type", "array"}, {"items", {{"type", "string"}, {"minLength", 1}}}, {"description", description}};
+}
+Value integer(int min, int max, const std::string& description) {
+  return {{"type", "integer"}, {"minimum", min}, {"maximum", max}, {"description", description}};
+}
+
+Value object_schema(Value properties, std::vector<std::string> required = {}) {
+  Value s = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+  if (!required.empty()) s["required"] = required;
+  return s;
+}
+
+// Every result validates: a success and an error document alike.
+Value output_schema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"schema_version", {{"type", "string"}}},
+            {"status", {{"type", "string"}}},
+            {"error", {{"type", "object"}}},
+            {"next_step", {{"type", "string"}}}}}};
+}
+
+Value request_properties() {
+  return {
+      {"type", {{"type", "string"}, {"enum", {"image", "video", "audio", "text"}}, {"description", "what to make"}}},
+      {"prompt", {{"type", "string"}, {"description", "the text prompt"}}},
+      {"model_id", str("the model (models_list); default: the configured or built-in one for the type")},
+      {"images", strings("reference images: https:// URL, task:<task_id>[:<i>], or a local file in an allowed folder")},
+      {"end_image", str("the end-frame image, as images")},
+      {"videos", strings("reference videos, as images")},
+      {"audio", str("reference audio, as images")},
+      {"params", {{"type", "object"}, {"description", "model parameters by name (model_show lists them)"}}},
+      {"quantity", integer(1, 9, "how many items (default 1)")},
+      {"strict_model", boolean("fail instead of falling back when the model is unavailable")},
+  };
+}
+
+Value tool(const std::string& name, const std::string& title, const std::string& description, Value input,
+           Value annotations) {
+  annotations["title"] = title;
+  return {{"name", name},
+          {"title", title},
+          {"description", description},
+          {"inputSchema", std::move(input)},
+          {"outputSchema", output_schema()},
+          {"annotations", std::move(annotations)}};
+}
+
+Value read_only() { return {{"readOnlyHint", true}, {"openWorldHint", true}}; }
+
+bool has(const Value& args, const char* key) { return args.contains(key) && !args[key].is_null(); }
+std::string text_of(const Value& args, const char* key) { return has(args, key) ? args[key].get<std::string>() : ""; }
+
+errors::CLIError refusal(const std::string& message, const std::string& next_step) {
+  return errors::CLIError(errors::code::kForbidden, message, next_step);
+}
+
+// A local reference, checked against the allowed folders by its real path
+// (symbolic links resolved), which is what the run is given.
+std::string allowed_file(const std::string& ref, const std::vector<fs::path>& allowed) {
+  const std::string next =
+      "pass an https:// URL or task:<task_id>, or start the server with --allow-dir naming "
+      "the folder that holds the file";
+  std::error_code ec;
+  const fs::path real = fs::canonical(fs::path(ref), ec);
+  if (ec || !fs::is_regular_file(real)) {
+    throw refusal("local file " + util::quote(ref) + " is not a readable file inside an allowed folder", next);
+  }
+  for (const fs::path& dir : allowed) {
+    auto [d, r] = std::mismatch(dir.begin(), dir.end(), real.begin(), real.end());
+    if (d == dir.end()) return real.string();
+  }
+  throw refusal("local file " + util::quote(ref) + " lies outside the folders this server may read", next);
+}
+
+std::string reference(const std::string& tool, const std::string& ref, const std::vector<fs::path>& allowed) {
+  if (refs::classify(ref) != refs::Kind::kLocal) return ref;
+  if (tool == "quote") {
+    throw refusal("quote does not take local files: pricing one would upload it to a public URL",
+                  "quote with an https:// URL or task:<task_id> in its place, or call generate");
+  }
+  return allowed_file(ref, allowed);
+}
+
+void add_request_flags(std::vector<std::string>& a, const std::string& tool, const Value& args,
+                       const std::vector<fs::path>& allowed) {
+  a.push_back("--type=" + text_of(args, "type"));
+  // Every value rides in --flag=value, so none can be read as a flag.
+  if (!text_of(args, "prompt").empty()) a.push_back("--prompt=" + text_of(args, "prompt"));
+  if (has(args, "model_id")) a.push_back("--model=" + text_of(args, "model_id"));
+  for (const char* key : {"images", "videos"}) {
+    const std::string flag = key == std::string("images") ? "--image=" : "--video=";
+    for (const auto& r : args.value(key, Value::array()))
+      a.push_back(flag + reference(tool, r.get<std::string>(), allowed));
+  }
+  if (has(args, "end_image")) a.push_back("--end-image=" + reference(tool, text_of(args, "end_image"), allowed));
+  if (has(args, "audio")) a.push_back("--audio=" + reference(tool, text_of(args, "audio"), allowed));
+  const Value params = args.value("params", Value::object());
+  for (const auto& [key, value] : params.items()) {
+    if (key.empty() || key.find('=') != std::string::npos) {
+      throw errors::CLIError(errors::code::kInvalidArgument, "parameter name " + util::quote(key) + " is not valid",
+                             "model_show lists the model's parameters");
+    }
+    a.push_back("--param-json=" + key + "=" + util::to_json(value, false));
+  }
+  if (has(args, "quantity")) a.push_back("--quantity=" + std::to_string(args["quantity"].get<int>()));
+  if (args.value("strict_model", false)) a.push_back("--strict-model");
+}
+
+void add_wait(std::vector<std::string>& a, const Value& args, int default_seconds) {
+  const int wait = has(args, "wait_seconds") ? static_cast<int>(args["wait_seconds"].get<double>()) : default_seconds;
+  if (wait > 0) a.push_back("--wait=" + std::to_string(wait) + "s");
+}
+
+void add_download(std::vector<std::string>& a, const Value& args, const fs::path& output_dir) {
+  if (args.value("download", true)) {
+    a.push_back("--output=" + output_dir.string());
+  } else {
+    a.push_back("--no-download");
+  }
+}
+
+// Writes a run's standard error on to the server's, line by line, and
+// hands each line to the call's progress.
+class LineSink : public output::Writer {
+ public:
+  LineSink(output::Writer& to, std::mutex& mu, const mcp::Call& call) : to_(to), mu_(mu), call_(call) {}
+  ~LineSink() override {
+    if (!pending_.empty()) line(pending_);
+  }
+  bool write(std::string_view bytes) override {
+    pending_.append(bytes);
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      std::string l = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      line(l);
+    }
+    return true;
+  }
+
+ private:
+  void line(const std::string& l) {
+    {
+      std::lock_guard lk(mu_);
+      to_.write(l + "\n");
+    }
+    // Carriage-return redraws of a bar keep only their last state.
+    const std::string shown = l.substr(l.rfind('\r') == std::string::npos ? 0 : l.rfind('\r') + 1);
+    if (!util::trim(shown).empty()) call_.progress(shown);
+  }
+
+  output::Writer& to_;
+  std::mutex& mu_;
+  const mcp::Call& call_;
+  std::string pending_;
+};
+
+std::string mime_of(const fs::path& p) {
+  static const std::vector<std::pair<std::string, std::string>> types = {
+      {".png", "image/png"},  {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
+      {".gif", "image/gif"},  {".mp4", "video/mp4"},        {".webm", "video/webm"}, {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},        {".ogg", "audio/ogg"},   {".m4a", "audio/mp4"},
+      {".txt", "text/plain"}, {".json", "application/json"}};
+  std::string ext = util::to_lower(p.extension().string());
+  for (const auto& [e, m] : types) {
+    if (e == ext) return m;
+  }
+  return "";
+}
+
+std::string file_uri(const fs::path& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri;
+}
+
+// The artifacts of a document as links: the saved file when there is one,
+// else the URL. Text answers stay inline in the document.
+Value resource_links(const Value& doc) {
+  Value links = Value::array();
+  for (const auto& o : doc.value("outputs", Value::array())) {
+    if (!o.is_object()) continue;
+    const std::string local = o.value("local_path", "");
+    const std::string url = o.value("url", "");
+    Value link = {{"type", "resource_link"}};
+    fs::path name;
+    if (!local.empty()) {
+      const fs::path p = fs::absolute(local);
+      link["uri"] = file_uri(p);
+      name = p.filename();
+      std::error_code ec;
+      const auto size = fs::file_size(p, ec);
+      if (!ec) link["size"] = size;
+    } else if (refs::classify(url) == refs::Kind::kUrl) {
+      link["uri"] = url;
+      name = fs::path(url.substr(0, url.find('?'))).filename();
+    } else {
+      continue;
+    }
+    link["name"] = name.empty() ? o.value("task_id", "artifact") : name.string();
+    if (const std::string mime = mime_of(name); !mime.empty()) link["mimeType"] = mime;
+    links.push_back(link);
+  }
+  return links;
+}
+
+// What the model should do next, in terms of the tools, for the failures
+// it has to act on.
+std::string tool_next_step(const std::string& code, const Value& doc, const Value& args) {
+  if (code == errors::code::kDispatchUnknown) {
+    const std::string id = args.value("client_request_id", doc.value("client_request_id", ""));
+    return "the submit's outcome is unknown and it may have been charged: call task_resolve with id " +
+           util::quote(id) + " and report to the user; never call generate again with a new client_request_id";
+  }
+  if (code == errors::code::kUnauthenticated) {
+    return "ask the user to run `velmor login` in a terminal; the next call reads the new credentials";
+  }
+  if (code == errors::code::kPointsInsufficient) return "stop and ask the user to add credits";
+  return "";
+}
+
+Value result_of(Value doc, bool is_error) {
+  const std::string text = util::to_json(doc, false);
+  Value content = Value::array({{{"type", "text"}, {"text", text}}});
+  for (auto& l : resource_links(doc)) content.push_back(l);
+  return {{"content", content}, {"structuredContent", std::move(doc)}, {"isError", is_error}};
+}
+
+Value error_result(const std::string& code, const std::string& message, const std::string& next_step) {
+  Value error = {{"cli_code", code}, {"message", message}};
+  if (!next_step.empty()) error["next_step"] = next_step;
+  return result_of({{"schema_version", kSchemaVersion}, {"status", "failed"}, {"error", error}}, true);
+}
+
+// A client that asked for progress hears from a long call at least every
+// ten seconds, also while a wait prints nothing.
+class Heartbeat {
+ public:
+  Heartbeat(const mcp::Call& call, const Deps& deps) {
+    if (!call.wants_progress()) return;
+    const util::Context ctx = util::Context(stop_).with_clock(deps.monotonic, deps.jitter);
+    thread_ = std::thread([&call, ctx, sleep = deps.sleep] {
+      const auto start = ctx.now();
+      try {
+        for (;;) {
+          sleep(ctx, kEvery);
+          ctx.check();
+          const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.now() - start).count();
+          call.progress("still running after " + std::to_string(secs) + "s");
+        }
+      } catch (const util::Error&) {
+        // The run ended.
+      }
+    });
+  }
+  ~Heartbeat() {
+    stop_->cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr util::Duration kEvery = std::chrono::seconds(10);
+  std::shared_ptr<util::CancelSource> stop_ = std::make_shared<util::CancelSource>();
+  std::thread thread_;
+};
+
+// One tool call is one velmor run in this process: its own App, so stored
+// credentials are read afresh and the session may renew once, as in a run.
+class Tools : public mcp::Tools {
+ public:
+  Tools(App& app, std::vector<fs::path> allowed, fs::path output_dir)
+      : app_(app), allowed_(std::move(allowed)), output_dir_(std::move(output_dir)), list_(mcp_tool_list()) {}
+
+  Value list() const override { return list_; }
+
+  Value call(const mcp::Call& call) override {
+    const Value* schema = nullptr;
+    for (const auto& t : list_) {
+      if (t["name"] == call.tool()) schema = &t["inputSchema"];
+    }
+    if (auto problem = mcp::check_arguments(*schema, call.arguments())) {
+      return error_result(errors::code::kInvalidArgument, *problem, "check the tool's input schema");
+    }
+    std::vector<std::string> argv = global_flags();
+    try {
+      auto line = mcp_command_line(call.tool(), call.arguments(), allowed_, output_dir_);
+      argv.insert(argv.end(), line.begin(), line.end());
+    } catch (const errors::CLIError& e) {
+      return error_result(e.code(), e.message(), e.next_step());
+    }
+    Deps deps = app_.deps();
+    deps.input = output::text_input("");
+    deps.interactive = [](App&) { return false; };
+    output::StringWriter out;
+    int code;
+    {
+      Heartbeat beat(call, deps);
+      LineSink err(app_.stderr_writer(), err_mu_, call);
+      code = execute_with(call.ctx(), argv, out, err, std::move(deps));
+    }
+    {
+      std::lock_guard lk(err_mu_);
+      app_.stderr_writer().write("mcp: " + call.tool() + " ended with exit code " + std::to_string(code) +
+                                 (call.ctx().cancelled() ? " (cancelled)\n" : "\n"));
+    }
+    Value doc;
+    try {
+      doc = Value::parse(out.text());
+    } catch (const std::exception&) {
+      return error_result(errors::code::kInternal,
+                          "the command gave no result document (exit " + std::to_string(code) + ")", "");
+    }
+    if (code == 0) return result_of(std::move(doc), false);
+    const std::string cli_code = doc.contains("error") ? doc["error"].value("cli_code", "") : "";
+    if (cli_code == errors::code::kTimeout && !doc.value("task_id", "").empty()) {
+      // A wait that ran out is no failure: the task runs on.
+      const std::string task_id = doc["task_id"].get<std::string>();
+      doc.erase("error");
+      doc["status"] = "processing";
+      doc["next_step"] = "the task is still running (and charged): call task_get with task_id " + task_id +
+                         " and wait_seconds up to 50 to collect it";
+      return result_of(std::move(doc), false);
+    }
+    if (const std::string next = tool_next_step(cli_code, doc, call.arguments()); !next.empty()) {
+      doc["error"]["next_step"] = next;
+    }
+    return result_of(std::move(doc), true);
+  }
+
+ private:
+  // The server's own global flags hold for every call.
+  std::vector<std::string> global_flags() {
+    std::vector<std::string> a = {"--json"};
+    const GlobalFlags& f = app_.flags();
+    if (!f.endpoint.empty()) a.push_back("--endpoint=" + f.endpoint);
+    if (f.timeout.count() > 0) {
+      a.push_back("--timeout=" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(f.timeout).count()) + "ms");
+    }
+    return a;
+  }
+
+  App& app_;
+  std::vector<fs::path> allowed_;
+  fs::path output_dir_;
+  Value list_;
+  std::mutex err_mu_;
+};
+
+}  // namespace
+
+Value mcp_tool_list() {
+  Value quote_props = request_properties();
+  Value gen_props = request_properties();
+  gen_props["client_request_id"] = {
+      {"type", "string"},
+      {"minLength", 8},
+      {"description",
+       "your id for this request (8-64 of A-Z a-z 0-9 . _ : -): reuse it on every retry of the same request; a "
+       "repeated call answers from the record and never submits twice"}};
+  gen_props["wait_seconds"] = integer(0, kMaxWaitSeconds, "wait up to this long for the result (default 0)");
+  gen_props["download"] = boolean("save the artifacts in the server's output folder (default true)");
+  Value tools = Value::array();
+  tools.push_back(tool("account", "Account", "The signed-in account, endpoint and available credits.",
+                       object_schema(Value::object()), read_only()));
+  tools.push_back(tool(
+      "models_list", "List models", "The generation models, with their types and prices.",
+      object_schema({{"type", request_properties()["type"]}, {"refresh", boolean("ignore the cached model catalog")}}),
+      read_only()));
+  tools.push_back(tool("model_show", "Show a model", "One model's parameters, defaults and prices.",
+                       object_schema({{"model_id", str("the model id")}}, {"model_id"}), read_only()));
+  tools.push_back(tool("quote", "Price a generation",
+                       "The price of a generation and whether the balance covers it; submits nothing and spends "
+                       "nothing. Takes https:// URLs and task references only, never local files.",
+                       object_schema(quote_props, {"type"}), read_only()));
+  tools.push_back(
+      tool("generate", "Generate",
+           "Submits a generation: THIS SPENDS CREDITS (quote first). Needs client_request_id: a call "
+           "repeated with the same id submits nothing new; another request under it is a conflict. On "
+           "dispatch_unknown call task_resolve, never generate with a new id. Returns once submitted, "
+           "or after wait_seconds; status processing means call task_get.",
+           object_schema(gen_props, {"type", "client_request_id"}),
+           {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}, {"openWorldHint", true}}));
+  tools.push_back(
+      tool("task_get", "Get a task",
+           "A task's state; waits up to wait_seconds (default 30) and saves its artifacts (download, "
+           "default true). Status processing: call again.",
+           object_schema({{"task_id", str("the task id")},
+                          {"wait_seconds", integer(0, kMaxWaitSeconds, "wait up to this long (default 30)")},
+                          {"download", boolean("save the artifacts (default true)")}},
+                         {"task_id"}),
+           {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", true}}));
+  tools.push_back(tool(
+      "task_list", "List tasks", "The tasks recorded on this machine for this endpoint, newest first.",
+      object_schema(
+          {{"state",
+            {{"type", "string"}, {"enum", ledger::state_filter_names()}, {"description", "only tasks in this state"}}},
+           {"limit", integer(1, 1000, "at most this many (default 50)")}}),
+      read_only()));
+  tools.push_back(tool("task_resolve", "Resolve an unknown outcome",
+                       "Checks with the service what became of a submit whose outcome is unknown, by task id or "
+                       "client request id. Read-only: it never submits.",
+                       object_schema({{"id", str("a task id or a client_request_id")}}, {"id"}), read_only()));
+  return tools;
+}
+
+std::vector<std::string> mcp_command_line(const std::string& tool, const Value& args,
+                                          const std::vector<fs::path>& allowed, const fs::path& output_dir) {
+  std::vector<std::string> a;
+  if (tool == "account") return {"whoami"};
+  if (tool == "models_list") {
+    a = {"models"};
+    if (has(args, "type")) a.push_back("--type=" + text_of(args, "type"));
+    if (args.value("refresh", false)) a.push_back("--refresh-models");
+    return a;
+  }
+  if (tool == "model_show") return {"models", "show", "--", text_of(args, "model_id")};
+  if (tool == "quote") {
+    a = {"gen", "--dry-run"};
+    add_request_flags(a, tool, args, allowed);
+    return a;
+  }
+  if (tool == "generate") {
+    a = {"gen", "--client-request-id=" + text_of(args, "client_request_id")};
+    add_request_flags(a, tool, args, allowed);
+    add_wait(a, args, 0);
+    add_download(a, args, output_dir);
+    return a;
+  }
+  if (tool == "task_get") {
+    a = {"task", "get"};
+    add_wait(a, args, 30);
+    add_download(a, args, output_dir);
+    a.insert(a.end(), {"--", text_of(args, "task_id")});
+    return a;
+  }
+  if (tool == "task_list") {
+    a = {"task", "list", "--limit=" + std::to_string(args.value("limit", 50))};
+    if (has(args, "state")) a.push_back("--state=" + text_of(args, "state"));
+    return a;
+  }
+  if (tool == "task_resolve") return {"task", "resolve", "--", text_of(args, "id")};
+  throw errors::CLIError(errors::code::kInvalidArgument, "unknown tool " + util::quote(tool));
+}
+
+void add_mcp(CLI::App& parent, App& app) {
+  auto opts = std::make_shared<McpOptions>();
+  Command& cmd = app.commands().add(parent, "mcp", "Serve velmor as tools for AI agents (Model Context Protocol)",
+                                    kMcpLong, ArgsRule::none());
+  add_string_array_flag(*cmd.cli, "--allow-dir", opts->allow_dirs,
+                        "a folder whose files tools may use as references (repeatable; none by default)");
+  add_string_flag(*cmd.cli, "--output-dir", opts->output_dir, "folder for downloaded artifacts (default ./outputs)");
+  cmd.run = [&app, opts](const std::vector<std::string>&) { run_mcp(app, *opts); };
+}
+
+void run_mcp(App& app, const McpOptions& opts) {
+  std::vector<fs::path> allowed;
+  for (const auto& d : opts.allow_dirs) {
+    std::error_code ec;
+    fs::path real = fs::canonical(d, ec);
+    if (ec || !fs::is_directory(real)) {
+      throw errors::CLIError(errors::code::kInvalidArgument, "--allow-dir " + util::quote(d) + " is not a folder");
+    }
+    allowed.push_back(real);
+  }
+  const fs::path output_dir = fs::absolute(opts.output_dir.empty() ? "outputs" : opts.output_dir).lexically_normal();
+  std::unique_ptr<output::Writer> protocol = output::take_for_protocol(app.stdout_writer());
+
+  Tools tools(app, std::move(allowed), output_dir);
+  mcp::WorkerPool pool(4);
+  std::mutex out_mu;
+  mcp::Server server(
+      {"velmor", std::string(build::kVersion), kInstructions}, tools,
+      [&](const std::string& line) {
+        std::lock_guard lk(out_mu);
+        protocol->write(line + "\n");
+      },
+      [&pool](std::function<void()> job) { pool.post(std::move(job)); });
+  for (;;) {
+    std::string line;
+    try {
+      line = app.input().read_line(app.ctx());
+    } catch (const output::EndOfInput&) {
+      break;
+    } catch (const util::Cancelled&) {
+      break;
+    }
+    server.receive(line);
+  }
+  server.close();
+  pool.drain();
+}
+
+}  // namespace velmor::cli

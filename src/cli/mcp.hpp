@@ -1,0 +1,35 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velmor::cli {
+
+class App;
+
+struct McpOptions {
+  std::vector<std::string> allow_dirs;  // local references must lie inside one of these
+  std::string output_dir;               // downloads; default ./outputs
+};
+
+// `mcp`: velmor's commands as tools for agents, over the Model Context
+// Protocol on standard input and output.
+void add_mcp(CLI::App& parent, App& app);
+void run_mcp(App& app, const McpOptions& opts);
+
+// The tool definitions `tools/list` answers with.
+util::Value mcp_tool_list();
+
+// The command line (after the global flags) that runs one tool call, built
+// from arguments that already passed the tool's schema. Local references
+// are refused unless their real path lies inside one of `allowed` (real
+// paths too); `quote` refuses them always. Throws errors::CLIError.
+std::vector<std::string> mcp_command_line(const std::string& tool, const util::Value& args,
+                                          const std::vector<std::filesystem::path>& allowed,
+                                          const std::filesystem::path& output_dir);
+
+}  // namespace velmor::cli

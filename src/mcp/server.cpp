@@ -1,0 +1,215 @@
+#include "mcp/server.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace velmor::mcp {
+
+struct Server::Running {
+  std::shared_ptr<util::CancelSource> source = std::make_shared<util::CancelSource>();
+  util::Value id;
+  util::Value progress_token;  // null: the client did not ask for progress
+  int progress_sent = 0;
+  bool cancelled = false;  // by the client: nothing more is sent for it
+  bool answered = false;
+};
+
+namespace {
+
+std::string key_of(const util::Value& id) { return util::to_json(id, false); }
+
+util::Value text_result(const std::string& text) {
+  return {{"content", util::Value::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}};
+}
+
+}  // namespace
+
+Server::Server(ServerInfo info, Tools& tools, Send send, Executor executor)
+    : info_(std::move(info)), tools_(tools), send_(std::move(send)), executor_(std::move(executor)) {}
+
+Server::~Server() = default;
+
+void Server::send(const std::string& line) { send_(line); }
+
+void Server::receive(std::string_view line) {
+  const Message m = parse_line(line);
+  switch (m.kind) {
+    case Message::Kind::kEmpty:
+    case Message::Kind::kResponse:
+      return;
+    case Message::Kind::kInvalid: {
+      std::lock_guard lk(mu_);
+      send(error_line(m.id, m.error_code, m.error_message));
+      return;
+    }
+    case Message::Kind::kNotification:
+      handle_notification(m);
+      return;
+    case Message::Kind::kRequest:
+      handle_request(m);
+      return;
+  }
+}
+
+void Server::handle_notification(const Message& m) {
+  if (m.method == "notifications/cancelled") {
+    if (m.params.is_object() && m.params.contains("requestId")) cancel(m.params["requestId"]);
+  }
+  // notifications/initialized and the rest need nothing from us.
+}
+
+void Server::handle_request(const Message& m) {
+  if (m.method == "initialize") return initialize(m);
+  if (m.method == "ping") {
+    std::lock_guard lk(mu_);
+    return send(result_line(m.id, util::Value::object()));
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!initialized_) return send(error_line(m.id, kInvalidParams, "Invalid params: the session is not initialized"));
+  }
+  if (m.method == "tools/list") return list_tools(m);
+  if (m.method == "tools/call") return call_tool(m);
+  std::lock_guard lk(mu_);
+  if (m.method == "logging/setLevel") return send(result_line(m.id, util::Value::object()));
+  send(error_line(m.id, kMethodNotFound, "Method not found: " + m.method));
+}
+
+void Server::initialize(const Message& m) {
+  std::lock_guard lk(mu_);
+  const util::Value& p = m.params;
+  if (!p.is_object() || !p.contains("protocolVersion") || !p["protocolVersion"].is_string()) {
+    return send(error_line(m.id, kInvalidParams, "Invalid params: protocolVersion is required"));
+  }
+  const auto& versions = session_versions();
+  const std::string asked = p["protocolVersion"].get<std::string>();
+  version_ = std::find(versions.begin(), versions.end(), asked) != versions.end() ? asked : versions.front();
+  initialized_ = true;
+  util::Json result;
+  result["protocolVersion"] = version_;
+  result["capabilities"] = {{"tools", {{"listChanged", false}}}};
+  result["serverInfo"] = {{"name", info_.name}, {"version", info_.version}};
+  if (!info_.instructions.empty()) result["instructions"] = info_.instructions;
+  send(result_line(m.id, result));
+}
+
+void Server::list_tools(const Message& m) {
+  std::lock_guard lk(mu_);
+  if (m.params.is_object() && m.params.contains("cursor")) {
+    return send(error_line(m.id, kInvalidParams, "Invalid params: unknown cursor"));
+  }
+  if (tool_list_.is_null()) tool_list_ = tools_.list();
+  send(result_line(m.id, {{"tools", tool_list_}}));
+}
+
+void Server::call_tool(const Message& m) {
+  auto r = std::make_shared<Running>();
+  r->id = m.id;
+  auto call = std::make_shared<Call>();
+  {
+    std::lock_guard lk(mu_);
+    const util::Value& p = m.params;
+    if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) {
+      return send(error_line(m.id, kInvalidParams, "Invalid params: the tool name is missing"));
+    }
+    const std::string name = p["name"].get<std::string>();
+    if (tool_list_.is_null()) tool_list_ = tools_.list();
+    const bool known = std::any_of(tool_list_.begin(), tool_list_.end(),
+                                   [&](const util::Value& t) { return t.value("name", "") == name; });
+    if (!known) return send(error_line(m.id, kInvalidParams, "Invalid params: unknown tool " + name));
+    util::Value args = p.value("arguments", util::Value::object());
+    if (args.is_null()) args = util::Value::object();
+    if (!args.is_object()) return send(error_line(m.id, kInvalidParams, "Invalid params: arguments must be an object"));
+    const std::string key = key_of(m.id);
+    if (running_.count(key)) return send(error_line(m.id, kInvalidRequest, "Invalid Request: the id is in use"));
+    if (p.contains("_meta") && p["_meta"].is_object() && p["_meta"].contains("progressToken")) {
+      r->progress_token = p["_meta"]["progressToken"];
+    }
+    running_[key] = r;
+    call->tool_ = name;
+    call->arguments_ = std::move(args);
+    call->ctx_ = util::Context(r->source);
+    call->wants_progress_ = !r->progress_token.is_null();
+    call->progress_ = [this, raw = r.get()](const std::string& message) { progress(*raw, message); };
+  }
+  executor_([this, r, call] {
+    util::Value result;
+    try {
+      result = tools_.call(*call);
+    } catch (const std::exception& e) {
+      result = text_result(std::string("internal error: ") + e.what());
+    }
+    finish(r, result);
+  });
+}
+
+void Server::progress(Running& r, const std::string& message) {
+  std::lock_guard lk(mu_);
+  if (r.progress_token.is_null() || r.answered || r.cancelled) return;
+  util::Json params;
+  params["progressToken"] = r.progress_token;
+  params["progress"] = ++r.progress_sent;
+  params["message"] = message;
+  send(notification_line("notifications/progress", params));
+}
+
+void Server::finish(const std::shared_ptr<Running>& r, const util::Value& result) {
+  std::lock_guard lk(mu_);
+  r->answered = true;
+  running_.erase(key_of(r->id));
+  if (!r->cancelled) send(result_line(r->id, result));
+}
+
+void Server::cancel(const util::Value& request_id) {
+  std::lock_guard lk(mu_);
+  auto it = running_.find(key_of(request_id));
+  if (it == running_.end()) return;
+  it->second->cancelled = true;
+  it->second->source->cancel();
+}
+
+void Server::close() {
+  std::lock_guard lk(mu_);
+  for (auto& [key, r] : running_) r->source->cancel();
+}
+
+WorkerPool::WorkerPool(int threads) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    });
+  }
+}
+
+WorkerPool::~WorkerPool() { drain(); }
+
+void WorkerPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::drain() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace velmor::mcp

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mcp/protocol.hpp"
+#include "util/context.hpp"
+#include "util/json.hpp"
+
+namespace velmor::mcp {
+
+struct ServerInfo {
+  std::string name;
+  std::string version;
+  std::string instructions;
+};
+
+// One tool call while it runs. Its context ends when the client cancels the
+// request or the input ends.
+class Call {
+ public:
+  const std::string& tool() const { return tool_; }
+  const util::Value& arguments() const { return arguments_; }
+  const util::Context& ctx() const { return ctx_; }
+  // Tells the client how the call goes, when it asked to hear (a progress
+  // token); never after the answer or a cancellation.
+  void progress(const std::string& message) const {
+    if (progress_) progress_(message);
+  }
+  // Whether the client asked to hear progress.
+  bool wants_progress() const { return wants_progress_; }
+
+ private:
+  friend class Server;
+  std::string tool_;
+  util::Value arguments_;
+  util::Context ctx_;
+  std::function<void(const std::string&)> progress_;
+  bool wants_progress_ = false;
+};
+
+// What the server offers: the tools and how to call them.
+class Tools {
+ public:
+  virtual ~Tools() = default;
+  // The definitions `tools/list` answers with: objects with at least a name
+  // and an inputSchema.
+  virtual util::Value list() const = 0;
+  // Runs one call of a listed tool (on a worker thread) and returns the
+  // CallToolResult object. Failures of the tool belong in the result
+  // (isError); an exception becomes such a result too.
+  virtual util::Value call(const Call& call) = 0;
+};
+
+// Writes one protocol line (without its line feed). The server calls it
+// under its own lock, one line at a time.
+using Send = std::function<void(const std::string& line)>;
+// Runs a job later, on some other thread (or at once, in tests).
+using Executor = std::function<void(std::function<void()>)>;
+
+// The protocol of the session era: `initialize` first, then the tool
+// methods. A server for the stateless era (every request carrying its
+// version in `_meta`, no initialize) would take the same Tools and sit
+// beside this one, chosen per message: an `initialize` picks this one.
+class Server {
+ public:
+  Server(ServerInfo info, Tools& tools, Send send, Executor executor);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Handles one line read from the client (on the reader's thread).
+  void receive(std::string_view line);
+  // The input ended: every call still running is cancelled (a submit already
+  // sent still records its outcome). The owner then waits for the executor.
+  void close();
+
+ private:
+  struct Running;
+
+  void send(const std::string& line);
+  void handle_request(const Message& m);
+  void handle_notification(const Message& m);
+  void initialize(const Message& m);
+  void list_tools(const Message& m);
+  void call_tool(const Message& m);
+  void cancel(const util::Value& request_id);
+  void progress(Running& r, const std::string& message);
+  void finish(const std::shared_ptr<Running>& r, const util::Value& result);
+
+  ServerInfo info_;
+  Tools& tools_;
+  Send send_;
+  Executor executor_;
+  std::mutex mu_;  // guards what follows and the order of lines sent
+  bool initialized_ = false;
+  std::string version_;
+  util::Value tool_list_;
+  std::map<std::string, std::shared_ptr<Running>> running_;  // by the id's JSON text
+};
+
+// A few threads that run the tool calls, so the reader keeps reading (and
+// sees cancellations) while calls run.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  ~WorkerPool();  // waits for every job posted
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void post(std::function<void()> job);
+  // Waits for every job posted, then stops the threads.
+  void drain();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velmor::mcp

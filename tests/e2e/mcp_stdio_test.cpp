@@ -1,0 +1,60 @@
+// `velmor mcp` as a process: protocol lines only on stdout, logs on stderr,
+// exit 0 at the end of input.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+class McpStdio : public velmor::testing::ServiceTest {
+ protected:
+  McpStdio() { velmor_.env()["VELMOR_TOKEN"] = emu_.token(); }
+};
+
+std::vector<json> lines_of(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST_F(McpStdio, StdoutCarriesOneAnswerPerRequestAndNothingElse) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\r\n"
+      "not json\n"
+      R"([{"jsonrpc":"2.0","id":3,"method":"ping"}])"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"four","method":"tools/list"})"
+      "\n";
+  auto r = run({"mcp"}, input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0]["error"]["code"], -32602);
+  EXPECT_EQ(lines[1]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(lines[2]["error"]["code"], -32700);
+  EXPECT_EQ(lines[2]["id"], nullptr);
+  EXPECT_EQ(lines[3]["error"]["code"], -32600);
+  EXPECT_EQ(lines[4]["id"], "four");
+  EXPECT_EQ(lines[4]["result"]["tools"].size(), 8u);
+  for (const auto& l : lines) EXPECT_EQ(l["jsonrpc"], "2.0");
+}
+
+TEST_F(McpStdio, AnAllowedFolderMustExist) {
+  auto r = run({"mcp", "--allow-dir", (velmor_.workdir() / "missing").string()}, "");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << r.err;
+}
+
+}  // namespace

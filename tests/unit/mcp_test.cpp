@@ -1,0 +1,267 @@
+// The protocol layer of `velmor mcp`: raw lines in, exact lines out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+
+using velmor::util::Value;
+using namespace velmor::mcp;
+
+namespace {
+
+// Two tools: "echo" answers its arguments; "slow" waits for its context
+// to end and reports progress on the way.
+class FakeTools : public Tools {
+ public:
+  Value list() const override {
+    return Value::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
+                         {{"name", "slow"}, {"inputSchema", {{"type", "object"}}}}});
+  }
+  Value call(const Call& c) override {
+    calls.push_back(c.tool());
+    if (c.tool() == "slow") {
+      c.progress("started");
+      c.progress("halfway");
+      held_ctx = c.ctx();
+      return {{"content", Value::array()}, {"isError", false}};
+    }
+    if (c.arguments().contains("boom")) throw std::runtime_error("boom");
+    return {{"content", Value::array({{{"type", "text"}, {"text", c.arguments().dump()}}})}};
+  }
+  std::vector<std::string> calls;
+  velmor::util::Context held_ctx;
+};
+
+// A server whose jobs run when the test says so.
+struct Harness {
+  FakeTools tools;
+  std::vector<std::string> sent;
+  std::vector<std::function<void()>> jobs;
+  Server server{ServerInfo{"velmor", "1.2.3", "Use the tools."}, tools,
+                [this](const std::string& l) { sent.push_back(l); },
+                [this](std::function<void()> j) { jobs.push_back(std::move(j)); }};
+
+  std::vector<std::string> feed(const std::string& line) {
+    sent.clear();
+    server.receive(line);
+    return sent;
+  }
+  std::vector<std::string> run_jobs() {
+    sent.clear();
+    auto js = std::move(jobs);
+    jobs.clear();
+    for (auto& j : js) j();
+    return sent;
+  }
+  void initialize() {
+    feed(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(McpServer, EveryKindOfLineGetsItsExactAnswerOrNone) {
+  struct Case {
+    const char* name;
+    bool initialized;
+    std::string line;
+    Lines answer;
+  };
+  const std::vector<Case> cases = {
+      {"unparsable", false, "{not json", {}},
+      {"batch",
+       true,
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})"}},
+      {"not an object",
+       true,
+       "42",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: not a JSON-RPC message"}})"}},
+      {"no jsonrpc member",
+       true,
+       R"({"id":3,"method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"}},
+      {"blank line", false, "  \r", {}},
+      {"a response to us", true, R"({"jsonrpc":"2.0","id":9,"result":{}})", {}},
+      {"ping before initialize",
+       false,
+       R"({"jsonrpc":"2.0","id":"p","method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":"p","result":{}})"}},
+      {"ping with a carriage return",
+       true,
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\r",
+       {R"({"jsonrpc":"2.0","id":7,"result":{}})"}},
+      {"request before initialize",
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: the session is not initialized"}})"}},
+      {"notification", true, R"({"jsonrpc":"2.0","method":"notifications/whatever"})", {}},
+      {"unknown notification before initialize", false, R"({"jsonrpc":"2.0","method":"x/y"})", {}},
+      {"unknown method",
+       true,
+       R"({"jsonrpc":"2.0","id":"a-1","method":"resources/list"})",
+       {R"({"jsonrpc":"2.0","id":"a-1","error":{"code":-32601,"message":"Method not found: resources/list"}})"}},
+      {"logging level",
+       true,
+       R"({"jsonrpc":"2.0","id":2,"method":"logging/setLevel","params":{"level":"info"}})",
+       {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
+      {"tool list",
+       true,
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
+       {R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"inputSchema":{"type":"object"},"name":"echo"},{"inputSchema":{"type":"object"},"name":"slow"}]}})"}},
+      {"tool list with a cursor",
+       true,
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})",
+       {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: unknown cursor"}})"}},
+      {"unknown tool",
+       true,
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
+       {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params: unknown tool nope"}})"}},
+      {"call without a name",
+       true,
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{}}})",
+       {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params: the tool name is missing"}})"}},
+      {"arguments not an object",
+       true,
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
+       {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params: arguments must be an object"}})"}},
+      {"params not an object",
+       true,
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":3})",
+       {R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"}},
+      {"id neither string nor number",
+       true,
+       R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"}},
+      {"cancel of an unknown id",
+       true,
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.initialized) h.initialize();
+    Lines got = h.feed(c.line);
+    if (std::string(c.name) == "unparsable") {
+      // The parser's own wording follows the code; the code and the null id are the contract.
+      ASSERT_EQ(got.size(), 1u) << c.name;
+      const Value v = Value::parse(got[0]);
+      EXPECT_EQ(v["id"], nullptr);
+      EXPECT_EQ(v["error"]["code"], -32700);
+      continue;
+    }
+    EXPECT_EQ(got, c.answer) << c.name;
+    EXPECT_TRUE(h.jobs.empty()) << c.name;
+  }
+}
+
+TEST(McpServer, InitializeAnswersTheClientsVersionWhenSupportedElseOurs) {
+  for (auto [asked, answered] : std::vector<std::pair<std::string, std::string>>{{"2025-11-25", "2025-11-25"},
+                                                                                 {"2025-06-18", "2025-06-18"},
+                                                                                 {"2024-11-05", "2025-11-25"},
+                                                                                 {"2099-01-01", "2025-11-25"}}) {
+    Harness h;
+    Lines got = h.feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + asked +
+                       R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(
+        got,
+        Lines{
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + answered +
+            R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"velmor","version":"1.2.3"},"instructions":"Use the tools."}})"})
+        << asked;
+  }
+  Harness h;
+  EXPECT_EQ(
+      h.feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+      Lines{
+          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: protocolVersion is required"}})"});
+}
+
+TEST(McpServer, ACallRunsOnTheExecutorAndIsAnsweredWithItsIdAsSent) {
+  Harness h;
+  h.initialize();
+  EXPECT_EQ(h.feed(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"),
+            Lines{});
+  EXPECT_EQ(h.run_jobs(),
+            Lines{R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"text":"{\"a\":1}","type":"text"}]}})"});
+  // A thrown failure is a tool result, never a protocol error.
+  h.feed(R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"echo","arguments":{"boom":true}}})");
+  EXPECT_EQ(
+      h.run_jobs(),
+      Lines{
+          R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"text":"internal error: boom","type":"text"}],"isError":true}})"});
+}
+
+TEST(McpServer, ProgressOnlyWithATokenAndNothingForACancelledCall) {
+  Harness h;
+  h.initialize();
+  h.feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"tok"}}})");
+  EXPECT_EQ(
+      h.run_jobs(),
+      (Lines{
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":1,"message":"started"}})",
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":2,"message":"halfway"}})",
+          R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"isError":false}})"}));
+
+  h.feed(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})");
+  EXPECT_EQ(h.run_jobs(), Lines{R"({"jsonrpc":"2.0","id":2,"result":{"content":[],"isError":false}})"});
+
+  // Cancelled before it ran: its context is over and it is never answered.
+  h.feed(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":5}}})");
+  EXPECT_EQ(h.feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"t"}})"),
+            Lines{});
+  EXPECT_EQ(h.run_jobs(), Lines{});
+  EXPECT_TRUE(h.tools.held_ctx.cancelled());
+}
+
+TEST(McpServer, TheEndOfInputCancelsRunningCallsButStillAnswersThem) {
+  Harness h;
+  h.initialize();
+  h.feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+  h.server.close();
+  EXPECT_EQ(h.run_jobs(), Lines{R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"isError":false}})"});
+  EXPECT_TRUE(h.tools.held_ctx.cancelled());
+}
+
+TEST(McpServer, AnIdStillRunningCannotBeReused) {
+  Harness h;
+  h.initialize();
+  h.feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+  EXPECT_EQ(h.feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})"),
+            Lines{R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: the id is in use"}})"});
+}
+
+TEST(McpArguments, TheSchemaSubsetFindsTheFirstProblem) {
+  const Value schema = Value::parse(R"({"type":"object","additionalProperties":false,"required":["type"],
+    "properties":{"type":{"type":"string","enum":["image","video"]},"quantity":{"type":"integer","minimum":1,"maximum":9},
+    "images":{"type":"array","items":{"type":"string","minLength":1}},"params":{"type":"object"},"flag":{"type":"boolean"}}})");
+  struct Case {
+    std::string args;
+    std::string problem;  // empty: conforms
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"type":"image"})", ""},
+           {R"({"type":"image","quantity":9,"images":["a"],"params":{"x":[1]},"flag":false})", ""},
+           {R"({"type":"image","quantity":2.0})", ""},
+           {R"({})", "missing required argument type"},
+           {R"({"type":"audio"})", R"(type must be one of ["image","video"])"},
+           {R"({"type":"image","quantity":0})", "quantity must be at least 1"},
+           {R"({"type":"image","quantity":10})", "quantity must be at most 9"},
+           {R"({"type":"image","quantity":1.5})", "quantity must be integer, not number"},
+           {R"({"type":"image","quantity":"2"})", "quantity must be integer, not string"},
+           {R"({"type":"image","images":"a"})", "images must be array, not string"},
+           {R"({"type":"image","images":[""]})", "images[0] must not be empty"},
+           {R"({"type":"image","endpoint":"https://evil"})", "unknown argument endpoint"},
+           {R"({"type":"image","flag":"yes"})", "flag must be boolean, not string"},
+       }) {
+    auto got = check_arguments(schema, Value::parse(c.args));
+    EXPECT_EQ(got.value_or(""), c.problem) << c.args;
+  }
+}
+
+}  // namespace

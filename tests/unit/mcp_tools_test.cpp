@@ -1,0 +1,126 @@
+// The tools of `velmor mcp`: their definitions and the command lines that
+// tool arguments become.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/mcp.hpp"
+#include "errors/errors.hpp"
+#include "mcp/protocol.hpp"
+#include "support/velmor.hpp"
+
+using velmor::util::Value;
+using namespace velmor::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+TEST(McpTools, EveryToolHasAClosedObjectSchemaAndALooseOutputSchema) {
+  const Value tools = mcp_tool_list();
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
+    EXPECT_EQ(t["inputSchema"]["additionalProperties"], false) << t["name"];
+    EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];
+    EXPECT_FALSE(t["outputSchema"].contains("required")) << t["name"];
+    EXPECT_FALSE(t["description"].get<std::string>().empty()) << t["name"];
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"account", "models_list", "model_show", "quote", "generate", "task_get",
+                                             "task_list", "task_resolve"}));
+  for (const auto& t : tools) {
+    const bool read_only = t["annotations"]["readOnlyHint"];
+    const std::string name = t["name"];
+    EXPECT_EQ(read_only, name != "generate" && name != "task_get") << name;
+    // Nothing the model sends may choose where the user's credentials go.
+    for (const char* key : {"endpoint", "team", "token", "output", "output_dir"}) {
+      EXPECT_FALSE(t["inputSchema"]["properties"].contains(key)) << name << " " << key;
+    }
+  }
+}
+
+TEST(McpTools, ArgumentsBecomeFlagValuesNeverFlags) {
+  const fs::path out = "/srv/out";
+  struct Case {
+    std::string tool;
+    std::string args;
+    Argv argv;
+  };
+  const std::vector<Case> cases = {
+      {"account", "{}", {"whoami"}},
+      {"models_list", R"({"type":"video","refresh":true})", {"models", "--type=video", "--refresh-models"}},
+      {"model_show", R"({"model_id":"--help"})", {"models", "show", "--", "--help"}},
+      {"quote",
+       R"({"type":"image","prompt":"-n 9","images":["https://x/a.png","task:t1:0"],"params":{"size":"1k","seeds":[1,2]},"quantity":3,"strict_model":true})",
+       {"gen", "--dry-run", "--type=image", "--prompt=-n 9", "--image=https://x/a.png", "--image=task:t1:0",
+        "--param-json=seeds=[1,2]", "--param-json=size=\"1k\"", "--quantity=3", "--strict-model"}},
+      {"generate",
+       R"({"type":"video","prompt":"--wait","model_id":"-m","client_request_id":"--json-x","end_image":"https://e","audio":"task:a"})",
+       {"gen", "--client-request-id=--json-x", "--type=video", "--prompt=--wait", "--model=-m", "--end-image=https://e",
+        "--audio=task:a", "--output=/srv/out"}},
+      {"generate",
+       R"({"type":"text","client_request_id":"abcdefgh","wait_seconds":50,"download":false})",
+       {"gen", "--client-request-id=abcdefgh", "--type=text", "--wait=50s", "--no-download"}},
+      {"generate",
+       R"({"type":"text","client_request_id":"abcdefgh","wait_seconds":0})",
+       {"gen", "--client-request-id=abcdefgh", "--type=text", "--output=/srv/out"}},
+      {"task_get",
+       R"({"task_id":"--no-download"})",
+       {"task", "get", "--wait=30s", "--output=/srv/out", "--", "--no-download"}},
+      {"task_get",
+       R"({"task_id":"t1","wait_seconds":0,"download":false})",
+       {"task", "get", "--no-download", "--", "t1"}},
+      {"task_list", "{}", {"task", "list", "--limit=50"}},
+      {"task_list", R"({"state":"failed","limit":3})", {"task", "list", "--limit=3", "--state=failed"}},
+      {"task_resolve", R"({"id":"-x"})", {"task", "resolve", "--", "-x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mcp_command_line(c.tool, Value::parse(c.args), {}, out), c.argv) << c.tool << " " << c.args;
+  }
+}
+
+TEST(McpTools, LocalFilesOnlyByTheirRealPathInsideAnAllowedFolder) {
+  velmor::testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "allowed" / "sub");
+  fs::create_directories(root / "allowed-not");
+  velmor::testing::write_file(root / "allowed" / "sub" / "in.png", "x");
+  velmor::testing::write_file(root / "allowed-not" / "out.png", "x");
+  velmor::testing::write_file(root / "secret", "x");
+  fs::create_symlink(root / "secret", root / "allowed" / "link.png");
+  const std::vector<fs::path> allowed = {root / "allowed"};
+
+  auto gen = [&](const std::string& ref) {
+    Value args = {{"type", "image"}, {"client_request_id", "abcdefgh"}, {"images", {ref}}};
+    return mcp_command_line("generate", args, allowed, "/o");
+  };
+  EXPECT_EQ(gen((root / "allowed" / "sub" / ".." / "sub" / "in.png").string()).at(3),
+            "--image=" + (root / "allowed" / "sub" / "in.png").string());
+  for (const fs::path& refused :
+       {root / "secret", root / "allowed" / "link.png", root / "allowed-not" / "out.png",
+        root / "allowed" / ".." / "secret", root / "allowed" / "missing.png", root / "allowed"}) {
+    try {
+      gen(refused.string());
+      ADD_FAILURE() << refused << " was accepted";
+    } catch (const velmor::errors::CLIError& e) {
+      EXPECT_EQ(e.code(), "forbidden") << refused;
+    }
+  }
+  // Pricing never takes a local file, not even an allowed one.
+  Value q = {{"type", "image"}, {"audio", (root / "allowed" / "sub" / "in.png").string()}};
+  try {
+    mcp_command_line("quote", q, allowed, "/o");
+    ADD_FAILURE() << "quote took a local file";
+  } catch (const velmor::errors::CLIError& e) {
+    EXPECT_EQ(e.code(), "forbidden");
+  }
+  // A parameter name cannot smuggle in a second value.
+  EXPECT_THROW(mcp_command_line("quote", {{"type", "image"}, {"params", {{"a=b", 1}}}}, allowed, "/o"),
+               velmor::errors::CLIError);
+}
+
+}  // namespace
