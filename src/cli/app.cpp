@@ -240,7 +240,7 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh, const std::funct
 std::vector<catalog::Model> App::catalog(bool refresh) { return catalog::catalog(catalog_rows(refresh)); }
 
 const ledger::Ledger& App::ledger() {
-  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now(), &secrets_);
+  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now(), &secrets_, deps_.ledger_fold.get());
   return *ledger_;
 }
 

@@ -75,6 +75,9 @@ struct Deps {
   // interrupt ends the run.
   std::shared_ptr<util::CancelSource> stop;
   std::function<void(bool)> graceful;
+  // The ledger's fold, kept by a process that serves many runs (optional:
+  // without it every query reads the whole file).
+  std::shared_ptr<ledger::LiveFold> ledger_fold;
 
   // The real dependencies of this process.
   static Deps real();

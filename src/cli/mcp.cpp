@@ -20,7 +20,7 @@ namespace velmor::cli {
 
 namespace {
 
-using util::Value;
+using Value = util::Json;
 namespace fs = std::filesystem;
 
 const char* kMcpLong = R"txt(Serve velmor's commands as tools for AI agents over the Model Context Protocol
@@ -359,6 +359,7 @@ class Tools : public mcp::Tools {
     Deps deps = app_.deps();
     deps.input = output::text_input("");
     deps.interactive = [](App&) { return false; };
+    deps.ledger_fold = ledger_fold_;
     output::StringWriter out;
     int code;
     {
@@ -413,6 +414,8 @@ class Tools : public mcp::Tools {
   fs::path output_dir_;
   Value list_;
   std::mutex err_mu_;
+  // Calls share the ledger's fold, so each reads only what was appended since.
+  std::shared_ptr<ledger::LiveFold> ledger_fold_ = std::make_shared<ledger::LiveFold>();
 };
 
 }  // namespace

@@ -22,13 +22,13 @@ void add_mcp(CLI::App& parent, App& app);
 void run_mcp(App& app, const McpOptions& opts);
 
 // The tool definitions `tools/list` answers with.
-util::Value mcp_tool_list();
+util::Json mcp_tool_list();
 
 // The command line (after the global flags) that runs one tool call, built
 // from arguments that already passed the tool's schema. Local references
 // are refused unless their real path lies inside one of `allowed` (real
 // paths too); `quote` refuses them always. Throws errors::CLIError.
-std::vector<std::string> mcp_command_line(const std::string& tool, const util::Value& args,
+std::vector<std::string> mcp_command_line(const std::string& tool, const util::Json& args,
                                           const std::vector<std::filesystem::path>& allowed,
                                           const std::filesystem::path& output_dir);
 

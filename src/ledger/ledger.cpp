@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <string_view>
@@ -89,8 +90,8 @@ std::string key(const Record& r) {
 
 std::string encode_line(const Record& r) { return util::to_json(util::write_record(r), false); }
 
-Ledger::Ledger(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets)
-    : file_(std::move(file)), now_(std::move(now)), secrets_(secrets) {}
+Ledger::Ledger(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets, LiveFold* live)
+    : file_(std::move(file)), now_(std::move(now)), secrets_(secrets), live_(live) {}
 
 void Ledger::append(const Record& r) const {
   const std::string stamp = util::format_rfc3339_utc(now_());
@@ -199,6 +200,17 @@ class KeyIndex {
 
 uint64_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
+bool by_created(const Record& a, const Record& b) { return a.created_at < b.created_at; }
+
+// Decodes one line of the file into `line`: false for a blank line or one
+// that does not decode.
+bool decode_line(std::string_view text, Record& line) {
+  text = util::trim_view(text);
+  if (text.empty()) return false;
+  util::clear_record(line);
+  return util::scan_record(text, line);
+}
+
 // Every item. Each line decodes into one reused record, and a line of an
 // item already seen trades places with the item's stored record, so that
 // storage is only allocated for new items.
@@ -231,7 +243,6 @@ class Fold {
   // The items by creation time; equal times, and no time, keep the order of
   // first appearance.
   std::vector<Record> finish() && {
-    auto by_created = [](const Record& a, const Record& b) { return a.created_at < b.created_at; };
     if (std::is_sorted(items_.begin(), items_.end(), by_created)) return std::move(items_);
     std::vector<uint32_t> order(items_.size());
     std::iota(order.begin(), order.end(), uint32_t{0});
@@ -249,6 +260,17 @@ class Fold {
       }
     }
     return std::move(items_);
+  }
+
+  // Copies of the items `keep` accepts, in the order finish() would give.
+  template <class Keep>
+  std::vector<Record> select(Keep&& keep) const {
+    std::vector<Record> out;
+    for (const Record& r : items_) {
+      if (keep(r)) out.push_back(r);
+    }
+    std::stable_sort(out.begin(), out.end(), by_created);
+    return out;
   }
 
  private:
@@ -281,10 +303,7 @@ void Ledger::each_line(const std::string* endpoint, const LineSearch* search, Ad
   std::string_view block;
   auto decode = [&](std::string_view text) {
     const uint64_t read = before + static_cast<uint64_t>(text.data() + text.size() - block.data());
-    text = util::trim_view(text);
-    if (text.empty()) return;
-    util::clear_record(line);
-    if (!util::scan_record(text, line)) return;
+    if (!decode_line(text, line)) return;
     if (endpoint && line.endpoint != *endpoint) return;
     add(line, read);
   };
@@ -300,6 +319,7 @@ void Ledger::each_line(const std::string* endpoint, const LineSearch* search, Ad
 }
 
 std::vector<Record> Ledger::fold(const std::string* endpoint) const {
+  if (live_) return live_->items(file_, [endpoint](const Record& r) { return !endpoint || r.endpoint == *endpoint; });
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(file_, ec);
   Fold fold(ec ? 0 : static_cast<uint64_t>(size));
@@ -322,6 +342,9 @@ std::vector<Record> Ledger::for_endpoint(const std::string& endpoint) const { re
 // other items and other endpoints are only ever read past.
 std::vector<Record> Ledger::items_where(const std::string& endpoint, std::string Record::*member,
                                         const std::string& value) const {
+  if (live_) {
+    return live_->items(file_, [&](const Record& r) { return r.endpoint == endpoint && r.*member == value; });
+  }
   std::vector<Record> items;
   if (value.empty()) {
     // Items without the value have no line to find them by.
@@ -376,6 +399,54 @@ std::vector<Record> Ledger::find_by_client_request_id(const std::string& endpoin
 
 std::vector<Record> Ledger::find_by_fingerprint(const std::string& endpoint, const std::string& fingerprint) const {
   return items_where(endpoint, &Record::fingerprint, fingerprint);
+}
+
+struct LiveFold::State {
+  std::mutex mu;
+  std::filesystem::path file;
+  util::FileMark mark;
+  std::optional<Fold> fold;
+  uint64_t bytes = 0;
+
+  void start_over() {
+    mark = {};
+    fold.emplace();
+  }
+
+  void catch_up(const std::filesystem::path& from) {
+    if (!fold || from != file) {
+      file = from;
+      start_over();
+    }
+    try {
+      Record line;
+      auto add = [&](std::string_view block) {
+        bytes += block.size();
+        LineSearch::each_line(block, [&](std::string_view text) {
+          if (decode_line(text, line)) fold->add(line, 0);
+        });
+      };
+      while (!util::read_appended(file, mark, add)) start_over();
+    } catch (...) {
+      // Part of a read may be folded in while the mark stayed behind.
+      fold.reset();
+      throw;
+    }
+  }
+};
+
+LiveFold::LiveFold() : state_(std::make_unique<State>()) {}
+LiveFold::~LiveFold() = default;
+
+uint64_t LiveFold::bytes_read() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
+}
+
+std::vector<Record> LiveFold::items(const std::filesystem::path& file, const std::function<bool(const Record&)>& keep) {
+  std::lock_guard lock(state_->mu);
+  state_->catch_up(file);
+  return state_->fold->select(keep);
 }
 
 }  // namespace velmor::ledger

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +16,11 @@
 // The task ledger ("tasks.jsonl" in the home folder): an append-only journal
 // with one JSON line per state change of every item of every generate
 // request. An item's current state is the fold of its lines. Nothing is kept
-// in memory: every query reads the whole file again.
+// in memory, but by a process that shares a LiveFold between its queries.
 namespace velmor::ledger {
 
 class LineSearch;
+class LiveFold;
 
 // Values of Record::state.
 inline constexpr const char* kPendingSubmit = "pending_submit";      // written for every item before the submit
@@ -107,8 +110,10 @@ std::string encode_line(const Record& r);
 class Ledger {
  public:
   // `now` stamps created_at and updated_at; the run's secrets, when given,
-  // never reach the file.
-  Ledger(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets = nullptr);
+  // never reach the file. With `live`, queries read only what was appended
+  // since the live fold last read the file.
+  Ledger(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets = nullptr,
+         LiveFold* live = nullptr);
 
   const std::filesystem::path& path() const { return file_; }
 
@@ -153,6 +158,32 @@ class Ledger {
   std::filesystem::path file_;
   util::WallClock now_;
   const util::Secrets* secrets_;
+  LiveFold* live_;
+};
+
+// The fold of a ledger kept in memory by a process that queries it again and
+// again (the agent server): each query first folds in the whole lines
+// appended since the last one, and reads the file afresh only when it was
+// replaced. Its answers are those of a fresh read of the file up to its last
+// line end. Shared by the runs and threads of the process.
+class LiveFold {
+ public:
+  LiveFold();
+  ~LiveFold();
+  LiveFold(const LiveFold&) = delete;
+  LiveFold& operator=(const LiveFold&) = delete;
+
+  // The file's bytes read so far, rereads included.
+  uint64_t bytes_read() const;
+
+ private:
+  friend class Ledger;
+  struct State;
+  // The folded items `keep` accepts, oldest first as Ledger::all orders
+  // them, after folding in what `file` gained.
+  std::vector<Record> items(const std::filesystem::path& file, const std::function<bool(const Record&)>& keep);
+
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace velmor::ledger

@@ -17,7 +17,7 @@ Message of_kind(Message::Kind kind) {
   return m;
 }
 
-Message invalid(int code, std::string message, util::Value id = nullptr) {
+Message invalid(int code, std::string message, util::Json id = nullptr) {
   Message m;
   m.kind = Message::Kind::kInvalid;
   m.error_code = code;
@@ -27,7 +27,7 @@ Message invalid(int code, std::string message, util::Value id = nullptr) {
 }
 
 // JSON-RPC ids are strings or numbers; the protocol rules out null.
-bool valid_id(const util::Value& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+bool valid_id(const util::Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
 
@@ -36,7 +36,7 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::str
 Message parse_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (blank(line)) return of_kind(Message::Kind::kEmpty);
-  util::Value v;
+  util::Json v;
   try {
     v = util::parse_json_value(line);
   } catch (const util::Error& e) {
@@ -44,10 +44,10 @@ Message parse_line(std::string_view line) {
   }
   if (v.is_array()) return invalid(kInvalidRequest, "Invalid Request: batches are not supported");
   if (!v.is_object()) return invalid(kInvalidRequest, "Invalid Request: not a JSON-RPC message");
-  util::Value id = nullptr;
+  util::Json id = nullptr;
   const bool has_id = v.contains("id");
   if (has_id && valid_id(v["id"])) id = v["id"];
-  if (v.value("jsonrpc", util::Value()) != "2.0")
+  if (v.value("jsonrpc", util::Json()) != "2.0")
     return invalid(kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"", id);
   if (!v.contains("method")) {
     if (has_id && (v.contains("result") || v.contains("error"))) return of_kind(Message::Kind::kResponse);
@@ -70,7 +70,7 @@ Message parse_line(std::string_view line) {
   return m;
 }
 
-std::string result_line(const util::Value& id, const util::Json& result) {
+std::string result_line(const util::Json& id, const util::Json& result) {
   util::Json j;
   j["jsonrpc"] = "2.0";
   j["id"] = id;
@@ -78,7 +78,7 @@ std::string result_line(const util::Value& id, const util::Json& result) {
   return util::to_json(j, false);
 }
 
-std::string error_line(const util::Value& id, int code, const std::string& message) {
+std::string error_line(const util::Json& id, int code, const std::string& message) {
   util::Json j;
   j["jsonrpc"] = "2.0";
   j["id"] = id;
@@ -96,7 +96,7 @@ std::string notification_line(const std::string& method, const util::Json& param
 
 namespace {
 
-std::string type_of(const util::Value& v) {
+std::string type_of(const util::Json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "boolean";
   if (v.is_number_integer() || v.is_number_unsigned()) return "integer";
@@ -106,7 +106,7 @@ std::string type_of(const util::Value& v) {
   return "object";
 }
 
-bool has_type(const util::Value& v, const std::string& type) {
+bool has_type(const util::Json& v, const std::string& type) {
   const std::string t = type_of(v);
   if (type == "number") return t == "integer" || t == "number";
   // A float with no fraction (3.0) is still a whole number.
@@ -115,7 +115,7 @@ bool has_type(const util::Value& v, const std::string& type) {
   return t == type;
 }
 
-std::optional<std::string> check(const util::Value& schema, const util::Value& v, const std::string& where) {
+std::optional<std::string> check(const util::Json& schema, const util::Json& v, const std::string& where) {
   if (schema.contains("type") && !has_type(v, schema["type"].get<std::string>())) {
     return where + " must be " + schema["type"].get<std::string>() + ", not " + type_of(v);
   }
@@ -142,8 +142,8 @@ std::optional<std::string> check(const util::Value& schema, const util::Value& v
     }
   }
   if (v.is_object()) {
-    const util::Value props = schema.value("properties", util::Value::object());
-    for (const auto& r : schema.value("required", util::Value::array())) {
+    const util::Json props = schema.value("properties", util::Json::object());
+    for (const auto& r : schema.value("required", util::Json::array())) {
       if (!v.contains(r.get<std::string>())) return "missing required argument " + r.get<std::string>();
     }
     for (const auto& [key, value] : v.items()) {
@@ -160,7 +160,7 @@ std::optional<std::string> check(const util::Value& schema, const util::Value& v
 
 }  // namespace
 
-std::optional<std::string> check_arguments(const util::Value& schema, const util::Value& arguments) {
+std::optional<std::string> check_arguments(const util::Json& schema, const util::Json& arguments) {
   return check(schema, arguments, "");
 }
 

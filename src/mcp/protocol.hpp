@@ -30,9 +30,9 @@ struct Message {
     kInvalid,       // answered with `error` (id null unless the id was readable)
   };
   Kind kind = Kind::kInvalid;
-  util::Value id;  // null when absent or unreadable
+  util::Json id;  // null when absent or unreadable
   std::string method;
-  util::Value params;  // an object, or null when absent
+  util::Json params;  // an object, or null when absent
   int error_code = 0;
   std::string error_message;
 };
@@ -41,14 +41,14 @@ struct Message {
 Message parse_line(std::string_view line);
 
 // The lines we send, without the line feed.
-std::string result_line(const util::Value& id, const util::Json& result);
-std::string error_line(const util::Value& id, int code, const std::string& message);
+std::string result_line(const util::Json& id, const util::Json& result);
+std::string error_line(const util::Json& id, int code, const std::string& message);
 std::string notification_line(const std::string& method, const util::Json& params);
 
 // Checks a tool's arguments against its input schema (the plain subset the
 // tools use: type, properties, required, additionalProperties false, enum,
 // minimum, maximum, minLength, items). The first problem, worded for the
 // model, or nothing when they conform.
-std::optional<std::string> check_arguments(const util::Value& schema, const util::Value& arguments);
+std::optional<std::string> check_arguments(const util::Json& schema, const util::Json& arguments);
 
 }  // namespace velmor::mcp

@@ -7,8 +7,8 @@ namespace velmor::mcp {
 
 struct Server::Running {
   std::shared_ptr<util::CancelSource> source = std::make_shared<util::CancelSource>();
-  util::Value id;
-  util::Value progress_token;  // null: the client did not ask for progress
+  util::Json id;
+  util::Json progress_token;  // null: the client did not ask for progress
   int progress_sent = 0;
   bool cancelled = false;  // by the client: nothing more is sent for it
   bool answered = false;
@@ -16,10 +16,10 @@ struct Server::Running {
 
 namespace {
 
-std::string key_of(const util::Value& id) { return util::to_json(id, false); }
+std::string key_of(const util::Json& id) { return util::to_json(id, false); }
 
-util::Value text_result(const std::string& text) {
-  return {{"content", util::Value::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}};
+util::Json text_result(const std::string& text) {
+  return {{"content", util::Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}};
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void Server::handle_request(const Message& m) {
   if (m.method == "initialize") return initialize(m);
   if (m.method == "ping") {
     std::lock_guard lk(mu_);
-    return send(result_line(m.id, util::Value::object()));
+    return send(result_line(m.id, util::Json::object()));
   }
   {
     std::lock_guard lk(mu_);
@@ -71,13 +71,13 @@ void Server::handle_request(const Message& m) {
   if (m.method == "tools/list") return list_tools(m);
   if (m.method == "tools/call") return call_tool(m);
   std::lock_guard lk(mu_);
-  if (m.method == "logging/setLevel") return send(result_line(m.id, util::Value::object()));
+  if (m.method == "logging/setLevel") return send(result_line(m.id, util::Json::object()));
   send(error_line(m.id, kMethodNotFound, "Method not found: " + m.method));
 }
 
 void Server::initialize(const Message& m) {
   std::lock_guard lk(mu_);
-  const util::Value& p = m.params;
+  const util::Json& p = m.params;
   if (!p.is_object() || !p.contains("protocolVersion") || !p["protocolVersion"].is_string()) {
     return send(error_line(m.id, kInvalidParams, "Invalid params: protocolVersion is required"));
   }
@@ -108,17 +108,17 @@ void Server::call_tool(const Message& m) {
   auto call = std::make_shared<Call>();
   {
     std::lock_guard lk(mu_);
-    const util::Value& p = m.params;
+    const util::Json& p = m.params;
     if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) {
       return send(error_line(m.id, kInvalidParams, "Invalid params: the tool name is missing"));
     }
     const std::string name = p["name"].get<std::string>();
     if (tool_list_.is_null()) tool_list_ = tools_.list();
     const bool known = std::any_of(tool_list_.begin(), tool_list_.end(),
-                                   [&](const util::Value& t) { return t.value("name", "") == name; });
+                                   [&](const util::Json& t) { return t.value("name", "") == name; });
     if (!known) return send(error_line(m.id, kInvalidParams, "Invalid params: unknown tool " + name));
-    util::Value args = p.value("arguments", util::Value::object());
-    if (args.is_null()) args = util::Value::object();
+    util::Json args = p.value("arguments", util::Json::object());
+    if (args.is_null()) args = util::Json::object();
     if (!args.is_object()) return send(error_line(m.id, kInvalidParams, "Invalid params: arguments must be an object"));
     const std::string key = key_of(m.id);
     if (running_.count(key)) return send(error_line(m.id, kInvalidRequest, "Invalid Request: the id is in use"));
@@ -133,7 +133,7 @@ void Server::call_tool(const Message& m) {
     call->progress_ = [this, raw = r.get()](const std::string& message) { progress(*raw, message); };
   }
   executor_([this, r, call] {
-    util::Value result;
+    util::Json result;
     try {
       result = tools_.call(*call);
     } catch (const std::exception& e) {
@@ -153,14 +153,14 @@ void Server::progress(Running& r, const std::string& message) {
   send(notification_line("notifications/progress", params));
 }
 
-void Server::finish(const std::shared_ptr<Running>& r, const util::Value& result) {
+void Server::finish(const std::shared_ptr<Running>& r, const util::Json& result) {
   std::lock_guard lk(mu_);
   r->answered = true;
   running_.erase(key_of(r->id));
   if (!r->cancelled) send(result_line(r->id, result));
 }
 
-void Server::cancel(const util::Value& request_id) {
+void Server::cancel(const util::Json& request_id) {
   std::lock_guard lk(mu_);
   auto it = running_.find(key_of(request_id));
   if (it == running_.end()) return;

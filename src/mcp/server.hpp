@@ -29,7 +29,7 @@ struct ServerInfo {
 class Call {
  public:
   const std::string& tool() const { return tool_; }
-  const util::Value& arguments() const { return arguments_; }
+  const util::Json& arguments() const { return arguments_; }
   const util::Context& ctx() const { return ctx_; }
   // Tells the client how the call goes, when it asked to hear (a progress
   // token); never after the answer or a cancellation.
@@ -42,7 +42,7 @@ class Call {
  private:
   friend class Server;
   std::string tool_;
-  util::Value arguments_;
+  util::Json arguments_;
   util::Context ctx_;
   std::function<void(const std::string&)> progress_;
   bool wants_progress_ = false;
@@ -54,11 +54,11 @@ class Tools {
   virtual ~Tools() = default;
   // The definitions `tools/list` answers with: objects with at least a name
   // and an inputSchema.
-  virtual util::Value list() const = 0;
+  virtual util::Json list() const = 0;
   // Runs one call of a listed tool (on a worker thread) and returns the
   // CallToolResult object. Failures of the tool belong in the result
   // (isError); an exception becomes such a result too.
-  virtual util::Value call(const Call& call) = 0;
+  virtual util::Json call(const Call& call) = 0;
 };
 
 // Writes one protocol line (without its line feed). The server calls it
@@ -93,9 +93,9 @@ class Server {
   void initialize(const Message& m);
   void list_tools(const Message& m);
   void call_tool(const Message& m);
-  void cancel(const util::Value& request_id);
+  void cancel(const util::Json& request_id);
   void progress(Running& r, const std::string& message);
-  void finish(const std::shared_ptr<Running>& r, const util::Value& result);
+  void finish(const std::shared_ptr<Running>& r, const util::Json& result);
 
   ServerInfo info_;
   Tools& tools_;
@@ -104,7 +104,7 @@ class Server {
   std::mutex mu_;  // guards what follows and the order of lines sent
   bool initialized_ = false;
   std::string version_;
-  util::Value tool_list_;
+  util::Json tool_list_;
   std::map<std::string, std::shared_ptr<Running>> running_;  // by the id's JSON text
 };
 

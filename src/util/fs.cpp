@@ -171,18 +171,23 @@ std::optional<std::string> read_file(const fs::path& file, std::size_t limit) {
   return data;
 }
 
-bool read_blocks(const fs::path& file, const std::function<void(std::string_view)>& block, std::size_t max_line) {
-  Fd fd = open_regular_for_read(file);
-  if (!fd) return false;
+namespace {
+
+// Reads `fd` from where it stands to its end, handing over whole lines many
+// at a time; the last line, when it lacks a line end, goes too only when
+// `tail`. Returns the bytes handed over.
+uint64_t read_blocks_from(int fd, const fs::path& file, const std::function<void(std::string_view)>& block,
+                          std::size_t max_line, bool tail) {
   // Reads that fill the buffer make it grow, up to kBigBlock, so that a big
   // file takes few calls; a line that does not fit makes it grow up to
   // max_line.
   constexpr std::size_t kBigBlock = 1u << 20;
   std::string buf(std::min<std::size_t>(64u << 10, max_line), '\0');
   std::size_t end = 0;  // bytes held, from the start of a line
+  uint64_t given = 0;
   for (;;) {
     const std::size_t want = buf.size() - end;
-    ssize_t n = ::read(fd.get(), buf.data() + end, want);
+    ssize_t n = ::read(fd, buf.data() + end, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw sys_error("read", file, errno);
     if (n == 0) break;
@@ -190,6 +195,7 @@ bool read_blocks(const fs::path& file, const std::function<void(std::string_view
     if (const void* nl = ::memrchr(buf.data(), '\n', end)) {
       const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
       block(std::string_view(buf.data(), whole));
+      given += whole;
       std::memmove(buf.data(), buf.data() + whole, end - whole);
       end -= whole;
     }
@@ -202,7 +208,41 @@ bool read_blocks(const fs::path& file, const std::function<void(std::string_view
       buf.resize(std::min({buf.size() * 2, kBigBlock, max_line}));
     }
   }
-  if (end > 0) block(std::string_view(buf.data(), end));
+  if (end > 0 && tail) {
+    block(std::string_view(buf.data(), end));
+    given += end;
+  }
+  return given;
+}
+
+}  // namespace
+
+bool read_blocks(const fs::path& file, const std::function<void(std::string_view)>& block, std::size_t max_line) {
+  Fd fd = open_regular_for_read(file);
+  if (!fd) return false;
+  read_blocks_from(fd.get(), file, block, max_line, true);
+  return true;
+}
+
+bool read_appended(const fs::path& file, FileMark& mark, const std::function<void(std::string_view)>& block,
+                   std::size_t max_line) {
+  Fd fd = open_regular_for_read(file);
+  if (!fd) {
+    const bool same = mark.offset == 0;
+    mark = {};
+    return same;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw sys_error("stat", file, errno);
+  if (mark.offset > 0 &&
+      (st.st_dev != mark.dev || st.st_ino != mark.ino || static_cast<uint64_t>(st.st_size) < mark.offset)) {
+    mark = {};
+    return false;
+  }
+  mark.dev = st.st_dev;
+  mark.ino = st.st_ino;
+  if (::lseek(fd.get(), static_cast<off_t>(mark.offset), SEEK_SET) < 0) throw sys_error("seek", file, errno);
+  mark.offset += read_blocks_from(fd.get(), file, block, max_line, false);
   return true;
 }
 

@@ -66,6 +66,24 @@ bool read_lines(const std::filesystem::path& file, const std::function<void(std:
 bool read_blocks(const std::filesystem::path& file, const std::function<void(std::string_view block)>& block,
                  std::size_t max_line = kMaxLine);
 
+// How far a reader of a file that only grows has read: the file's identity
+// and the bytes of the whole lines read.
+struct FileMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t offset = 0;
+};
+
+// As read_blocks, from `mark` on: hands over the whole lines appended since
+// and moves the mark past them. A last line without its line end is left for
+// a later call, as its writer may not be done with it. Returns false, having
+// read nothing and reset the mark to the start, when the file is no longer
+// the one the mark was taken on (replaced, removed, or shorter than the
+// mark): the caller drops what it built from the old file and reads again.
+// A missing file has nothing to read. Throws util::Error.
+bool read_appended(const std::filesystem::path& file, FileMark& mark,
+                   const std::function<void(std::string_view block)>& block, std::size_t max_line = kMaxLine);
+
 // Creates the folder and any missing parent with `mode`, less the umask, as
 // any folder a user's program makes. A folder that exists keeps its mode;
 // an empty path is the working folder. Returns whether the folder itself

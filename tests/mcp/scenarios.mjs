@@ -1,7 +1,7 @@
 // Drives `velmor mcp` with the official MCP client against the emulator, one
 // scenario at a time, each with a home folder of its own.
 // Usage: node scenarios.mjs <velmor binary> <velmor-emulator binary>
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -48,19 +48,20 @@ async function startEmulator() {
 async function connect(emu, { serverArgs = [], env = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmor-mcp-'));
   const stderr = [];
+  const runEnv = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    HOME: dir,
+    VELMOR_HOME: path.join(dir, '.velmor'),
+    VELMOR_ENDPOINT: emu.info.base_url,
+    VELMOR_TOKEN: emu.info.token,
+    LANG: 'C.UTF-8',
+    ...env,
+  };
   const transport = new StdioClientTransport({
     command: velmor,
     args: ['mcp', ...serverArgs],
     cwd: dir,
-    env: {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      HOME: dir,
-      VELMOR_HOME: path.join(dir, '.velmor'),
-      VELMOR_ENDPOINT: emu.info.base_url,
-      VELMOR_TOKEN: emu.info.token,
-      LANG: 'C.UTF-8',
-      ...env,
-    },
+    env: runEnv,
     stderr: 'pipe',
   });
   const client = new Client({ name: 'velmor-tests', version: '1.0.0' });
@@ -70,6 +71,12 @@ async function connect(emu, { serverArgs = [], env = {} } = {}) {
     client,
     dir,
     stderr,
+    // The same command run directly, as a script would: its stdout.
+    run(args) {
+      const r = spawnSync(velmor, args, { cwd: dir, env: runEnv, encoding: 'utf8' });
+      assert.equal(r.status, 0, r.stderr);
+      return r.stdout;
+    },
     async close() {
       await client.close();
       fs.rmSync(dir, { recursive: true, force: true });
@@ -117,6 +124,11 @@ const scenarios = {
       assert.equal(doc(r).status, 'estimated');
       assert.ok(doc(r).usage.points_estimated > 0);
       assert.equal(JSON.parse(r.content[0].text).status, 'estimated');
+      // The command's own document, keys in its own order (only the time taken differs).
+      const text = (o) => JSON.stringify(o, (k, v) => (k === 'elapsed_ms' ? 0 : v));
+      const direct = text(JSON.parse(c.run(['--json', 'gen', '--dry-run', '--type=image', '--prompt=--help', '--quantity=2'])));
+      assert.equal(text(doc(r)), direct);
+      assert.equal(text(JSON.parse(r.content[0].text)), direct);
       assert.equal((await emu.requests('Submit')).length, 0);
       const bad = await call(c, 'quote', { type: 'image', quantity: 10 });
       assert.equal(bad.isError, true);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -565,6 +566,83 @@ TEST_F(LedgerFile, LookupsAgreeWithTheWholeFold) {
       }
     }
   }
+}
+
+// A long-lived process folds in what each query finds appended; its answers
+// must be those of a fresh read of the file up to its last line end.
+TEST_F(LedgerFile, ALiveFoldReadsOnlyWhatIsNewAndAnswersAsAFreshRead) {
+  std::mt19937 rng(5);
+  LiveFold live;
+  const Ledger kept(
+      file_, [this] { return now_; }, nullptr, &live);
+  const fs::path plain_file = tmp_.path() / "plain" / "tasks.jsonl";
+  const Ledger plain(plain_file, [this] { return now_; });
+  auto random_line = [&](int i) {
+    std::vector<std::string> members = {
+        "\"endpoint\":\"" + std::string(rng() % 4 ? "e" : "f") + "\"",
+        "\"client_request_id\":\"" + (rng() % 5 ? "c" + std::to_string(rng() % 6) : "") + "\"",
+        "\"index\":" + std::to_string(rng() % 2), "\"state\":\"s" + std::to_string(i) + "\""};
+    if (rng() % 2) members.push_back("\"task_id\":\"t" + std::to_string(rng() % 6) + "\"");
+    if (rng() % 3 == 0) members.push_back("\"fingerprint\":\"f" + std::to_string(rng() % 3) + "\"");
+    if (rng() % 4) members.push_back("\"created_at\":\"T" + std::to_string(rng() % 4) + "\"");
+    std::string line = "{" + util::join(members, ",") + "}\n";
+    if (rng() % 15 == 0) line = line.substr(0, line.size() / 2) + "\n";  // does not decode
+    if (rng() % 15 == 0) line += "\n";
+    return line;
+  };
+  auto agree = [&](const std::string& text) {
+    testing::write_file(plain_file, text.substr(0, text.rfind('\n') + 1));
+    EXPECT_EQ(kept.all(), plain.all());
+    for (const std::string endpoint : {"e", "f", "g"}) {
+      EXPECT_EQ(kept.for_endpoint(endpoint), plain.for_endpoint(endpoint));
+      for (const std::string n : {"0", "1", "2", "5", ""}) {
+        EXPECT_EQ(kept.find_task(endpoint, "t" + n), plain.find_task(endpoint, "t" + n));
+        EXPECT_EQ(kept.find_by_client_request_id(endpoint, "c" + n),
+                  plain.find_by_client_request_id(endpoint, "c" + n));
+        EXPECT_EQ(kept.find_by_fingerprint(endpoint, "f" + n), plain.find_by_fingerprint(endpoint, "f" + n));
+      }
+      EXPECT_EQ(kept.find_by_client_request_id(endpoint, ""), plain.find_by_client_request_id(endpoint, ""));
+    }
+  };
+
+  EXPECT_TRUE(kept.all().empty());  // no file yet
+  fs::create_directories(file_.parent_path());
+  std::string text;
+  for (int round = 0; round < 40; ++round) {
+    std::string more;
+    for (int i = 0, n = static_cast<int>(rng() % 30); i < n; ++i) more += random_line(round * 100 + i);
+    // Now and then the writer is caught in the middle of a line.
+    const std::string pending = text.substr(text.rfind('\n') + 1);
+    more = pending + more + (rng() % 3 == 0 ? "{\"endpoint\":\"e\",\"state\":\"x" : "");
+    text.resize(text.size() - pending.size());
+    text += more;
+    std::ofstream(file_, std::ios::app | std::ios::binary) << more.substr(pending.size());
+    agree(text);
+    if (round % 10 == 9) {
+      Record r = item("e", "c" + std::to_string(round % 6), 0, "w" + std::to_string(round));
+      if (text.back() != '\n') {
+        // A line the writer finishes.
+        std::ofstream(file_, std::ios::app | std::ios::binary) << "\"}\n";
+        text += "\"}\n";
+      }
+      kept.append(r);
+      text = testing::read_file(file_);
+      agree(text);
+    }
+    if (HasFailure()) return;
+    // Each byte of a whole line is read once, the line being written not yet.
+    EXPECT_EQ(live.bytes_read(), text.rfind('\n') + 1);
+  }
+
+  // A file put in the ledger's place is read afresh.
+  const uint64_t before = live.bytes_read();
+  const std::string fresh = random_line(1) + random_line(2);
+  testing::write_file(tmp_.path() / "new.jsonl", fresh);
+  fs::rename(tmp_.path() / "new.jsonl", file_);
+  agree(fresh);
+  EXPECT_EQ(live.bytes_read(), before + fresh.size());
+  fs::remove(file_);
+  EXPECT_TRUE(kept.all().empty());
 }
 
 TEST_F(LedgerFile, ARequestIdLikeATaskKeyFoldsWithThatTask) {

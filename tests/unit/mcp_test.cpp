@@ -7,7 +7,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 
-using velmor::util::Value;
+using Value = velmor::util::Json;
 using namespace velmor::mcp;
 
 namespace {
@@ -113,7 +113,7 @@ TEST(McpServer, EveryKindOfLineGetsItsExactAnswerOrNone) {
       {"tool list",
        true,
        R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
-       {R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"inputSchema":{"type":"object"},"name":"echo"},{"inputSchema":{"type":"object"},"name":"slow"}]}})"}},
+       {R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"name":"echo","inputSchema":{"type":"object"}},{"name":"slow","inputSchema":{"type":"object"}}]}})"}},
       {"tool list with a cursor",
        true,
        R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})",
@@ -188,13 +188,13 @@ TEST(McpServer, ACallRunsOnTheExecutorAndIsAnsweredWithItsIdAsSent) {
   EXPECT_EQ(h.feed(R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"),
             Lines{});
   EXPECT_EQ(h.run_jobs(),
-            Lines{R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"text":"{\"a\":1}","type":"text"}]}})"});
+            Lines{R"({"jsonrpc":"2.0","id":"c1","result":{"content":[{"type":"text","text":"{\"a\":1}"}]}})"});
   // A thrown failure is a tool result, never a protocol error.
   h.feed(R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"echo","arguments":{"boom":true}}})");
   EXPECT_EQ(
       h.run_jobs(),
       Lines{
-          R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"text":"internal error: boom","type":"text"}],"isError":true}})"});
+          R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"internal error: boom"}],"isError":true}})"});
 }
 
 TEST(McpServer, ProgressOnlyWithATokenAndNothingForACancelledCall) {

@@ -11,7 +11,7 @@
 #include "mcp/protocol.hpp"
 #include "support/velmor.hpp"
 
-using velmor::util::Value;
+using Value = velmor::util::Json;
 using namespace velmor::cli;
 namespace fs = std::filesystem;
 
@@ -57,7 +57,7 @@ TEST(McpTools, ArgumentsBecomeFlagValuesNeverFlags) {
       {"quote",
        R"({"type":"image","prompt":"-n 9","images":["https://x/a.png","task:t1:0"],"params":{"size":"1k","seeds":[1,2]},"quantity":3,"strict_model":true})",
        {"gen", "--dry-run", "--type=image", "--prompt=-n 9", "--image=https://x/a.png", "--image=task:t1:0",
-        "--param-json=seeds=[1,2]", "--param-json=size=\"1k\"", "--quantity=3", "--strict-model"}},
+        "--param-json=size=\"1k\"", "--param-json=seeds=[1,2]", "--quantity=3", "--strict-model"}},
       {"generate",
        R"({"type":"video","prompt":"--wait","model_id":"-m","client_request_id":"--json-x","end_image":"https://e","audio":"task:a"})",
        {"gen", "--client-request-id=--json-x", "--type=video", "--prompt=--wait", "--model=-m", "--end-image=https://e",
