@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cli/app.hpp"
@@ -300,38 +301,6 @@ Value error_result(const std::string& code, const std::string& message, const st
   return result_of({{"schema_version", kSchemaVersion}, {"status", "failed"}, {"error", error}}, true);
 }
 
-// A client that asked for progress hears from a long call at least every
-// ten seconds, also while a wait prints nothing.
-class Heartbeat {
- public:
-  Heartbeat(const mcp::Call& call, const Deps& deps) {
-    if (!call.wants_progress()) return;
-    const util::Context ctx = util::Context(stop_).with_clock(deps.monotonic, deps.jitter);
-    thread_ = std::thread([&call, ctx, sleep = deps.sleep] {
-      const auto start = ctx.now();
-      try {
-        for (;;) {
-          sleep(ctx, kEvery);
-          ctx.check();
-          const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.now() - start).count();
-          call.progress("still running after " + std::to_string(secs) + "s");
-        }
-      } catch (const util::Error&) {
-        // The run ended.
-      }
-    });
-  }
-  ~Heartbeat() {
-    stop_->cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  static constexpr util::Duration kEvery = std::chrono::seconds(10);
-  std::shared_ptr<util::CancelSource> stop_ = std::make_shared<util::CancelSource>();
-  std::thread thread_;
-};
-
 // One tool call is one velmor run in this process: its own App, so stored
 // credentials are read afresh and the session may renew once, as in a run.
 class Tools : public mcp::Tools {
@@ -363,7 +332,10 @@ class Tools : public mcp::Tools {
     output::StringWriter out;
     int code;
     {
-      Heartbeat beat(call, deps);
+      std::optional<mcp::Heartbeat> beat;
+      if (call.wants_progress()) {
+        beat.emplace([&call](const std::string& m) { call.progress(m); }, deps.sleep, deps.monotonic, deps.jitter);
+      }
       LineSink err(app_.stderr_writer(), err_mu_, call);
       code = execute_with(call.ctx(), argv, out, err, std::move(deps));
     }

@@ -212,4 +212,27 @@ void WorkerPool::drain() {
   }
 }
 
+Heartbeat::Heartbeat(Report report, util::Sleeper sleep, util::MonotonicClock clock, util::JitterSource jitter,
+                     util::Clock::duration every) {
+  const util::Context ctx = util::Context(stop_).with_clock(std::move(clock), std::move(jitter));
+  thread_ = std::thread([report = std::move(report), sleep = std::move(sleep), ctx, every] {
+    const auto start = ctx.now();
+    try {
+      for (;;) {
+        sleep(ctx, every);
+        ctx.check();
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.now() - start).count();
+        report("still running after " + std::to_string(secs) + "s");
+      }
+    } catch (const util::Error&) {
+      // Stopped: the call is over.
+    }
+  });
+}
+
+Heartbeat::~Heartbeat() {
+  stop_->cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace velmor::mcp

@@ -108,6 +108,23 @@ class Server {
   std::map<std::string, std::shared_ptr<Running>> running_;  // by the id's JSON text
 };
 
+// Tells a client that asked to hear progress that a long call still runs,
+// every `every` on the given clock, also while the call itself says nothing.
+// Stops, and reports no more, when destroyed.
+class Heartbeat {
+ public:
+  using Report = std::function<void(const std::string& message)>;
+  Heartbeat(Report report, util::Sleeper sleep, util::MonotonicClock clock, util::JitterSource jitter,
+            util::Clock::duration every = std::chrono::seconds(10));
+  ~Heartbeat();
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  std::shared_ptr<util::CancelSource> stop_ = std::make_shared<util::CancelSource>();
+  std::thread thread_;
+};
+
 // A few threads that run the tool calls, so the reader keeps reading (and
 // sees cancellations) while calls run.
 class WorkerPool {

@@ -1,6 +1,12 @@
 // The protocol layer of `velmor mcp`: raw lines in, exact lines out.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -262,6 +268,65 @@ TEST(McpArguments, TheSchemaSubsetFindsTheFirstProblem) {
     auto got = check_arguments(schema, Value::parse(c.args));
     EXPECT_EQ(got.value_or(""), c.problem) << c.args;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sleeper the test moves on one tick at a time: each tick ends one wait
+// and puts the clock forward by its length; the end of the context ends it
+// at once.
+class TickedSleeper {
+ public:
+  TickedSleeper() {
+    if (::pipe(ticks_) != 0) throw std::runtime_error("pipe");
+  }
+  ~TickedSleeper() {
+    ::close(ticks_[0]);
+    ::close(ticks_[1]);
+  }
+  void tick() { (void)!::write(ticks_[1], "t", 1); }
+  velmor::util::Sleeper sleeper() {
+    return [this](const velmor::util::Context& ctx, velmor::util::Clock::duration d) {
+      pollfd fds[2] = {{ctx.wake_fd(), POLLIN, 0}, {ticks_[0], POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0) {
+      }
+      ctx.check();
+      char c;
+      (void)!::read(ticks_[0], &c, 1);
+      now_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    };
+  }
+  velmor::util::MonotonicClock clock() {
+    return [this] { return velmor::util::Clock::time_point(std::chrono::nanoseconds(now_.load())); };
+  }
+
+ private:
+  int ticks_[2] = {-1, -1};
+  std::atomic<int64_t> now_{0};  // nanoseconds
+};
+
+TEST(McpHeartbeat, ReportsEveryPeriodAndNothingOnceStopped) {
+  TickedSleeper time;
+  std::mutex mu;
+  std::condition_variable heard_cv;
+  std::vector<std::string> heard;
+  {
+    Heartbeat beat(
+        [&](const std::string& m) {
+          std::lock_guard lk(mu);
+          heard.push_back(m);
+          heard_cv.notify_all();
+        },
+        time.sleeper(), time.clock(), [] { return 0.5; });
+    time.tick();
+    time.tick();
+    std::unique_lock lk(mu);
+    heard_cv.wait(lk, [&] { return heard.size() == 2; });
+  }  // stopped in the middle of its third wait
+  time.tick();
+  EXPECT_EQ(heard, (std::vector<std::string>{"still running after 10s", "still running after 20s"}));
 }
 
 }  // namespace
