@@ -77,6 +77,34 @@ void BM_LedgerFindTask(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerFindTask)->Args({1'000'000, 0})->Args({1'000'000, 1})->Unit(benchmark::kMillisecond);
 
+// The same lookup in a long-lived process (the agent server), whose fold of
+// the ledger is kept: each query reads only the line appended since the last.
+void BM_LedgerLiveFindTask(benchmark::State& state) {
+  const auto lines = static_cast<uint64_t>(state.range(0));
+  const fs::path file = samples().file(lines).parent_path() / ("live-" + std::to_string(lines) + ".jsonl");
+  fs::copy_file(samples().file(lines), file, fs::copy_options::overwrite_existing);
+  velmor::ledger::LiveFold live;
+  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock(), nullptr, &live);
+  const std::string task = velmor::bench::late_task_id(lines);
+  (void)ledger.find_task("https://api.velmor.ai", task);  // the first query folds the whole file
+  velmor::ledger::Record line;
+  line.endpoint = "https://api.velmor.ai";
+  line.client_request_id = "live-bench";
+  line.state = velmor::ledger::kPolling;
+  for (auto _ : state) {
+    ++line.index;
+    ledger.append(line);
+    auto found = ledger.find_task("https://api.velmor.ai", task);
+    if (!found) state.SkipWithError("task not found");
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["bytes_read_per_query"] =
+      static_cast<double>(live.bytes_read() - fs::file_size(samples().file(lines))) /
+      static_cast<double>(state.iterations());
+  fs::remove(file);
+}
+BENCHMARK(BM_LedgerLiveFindTask)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // Every item of one request (task resolve's lookup).
 void BM_LedgerFindRequest(benchmark::State& state) {
   const fs::path& file = samples().file(static_cast<uint64_t>(state.range(0)));
