@@ -396,8 +396,11 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
       ++failed;
     }
     std::lock_guard lk(out_mu);
-    ports.progress(util::format("submitted %d/%zu, %d failed", submitted.load(), to_submit.size(), failed.load()));
+    const std::string count =
+        util::format("submitted %d/%zu, %d failed", submitted.load(), to_submit.size(), failed.load());
+    (bp.count ? bp.count : ports.progress)(count);
   });
+  if (bp.count_end) bp.count_end();
 
   if (bo.wait_set) {
     const util::Duration wait = bo.wait > util::Duration::zero() ? bo.wait : kDefaultWait;

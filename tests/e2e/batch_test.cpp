@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cli/app.hpp"
+#include "output/writer.hpp"
 #include "support/harness.hpp"
+#include "support/terminal.hpp"
 #include "util/context.hpp"
 
 using nlohmann::json;
@@ -20,21 +22,40 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 class Batch : public velmor::testing::ServiceTest {
  protected:
   Batch() { velmor_.env()["VELMOR_TOKEN"] = emu_.token(); }
 
-  // Writes the file and runs `batch` on it in this process.
-  ProcessResult batch(const std::vector<std::string>& lines, std::vector<std::string> flags = {}) {
+  // Writes the lines into a file of the working folder; its path.
+  std::string jobs(const std::vector<std::string>& lines, const std::string& name = "jobs.jsonl") {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    velmor::testing::write_file(velmor_.workdir() / "jobs.jsonl", text);
-    std::vector<std::string> args = {"--json", "batch", (velmor_.workdir() / "jobs.jsonl").string()};
+    velmor::testing::write_file(velmor_.workdir() / name, text);
+    return (velmor_.workdir() / name).string();
+  }
+  // Writes the file and runs `batch` on it in this process.
+  ProcessResult batch(const std::vector<std::string>& lines, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"--json", "batch", jobs(lines)};
     args.insert(args.end(), flags.begin(), flags.end());
     return velmor_.run_here(args);
   }
   static json doc(const ProcessResult& r) { return json::parse(r.out); }
   size_t submits() const { return requests_for("Submit").size(); }
+
+  // `n` lines of one kind, told apart by `tag` and their number.
+  static std::vector<std::string> fruit(int n, const std::string& tag = "fruit") {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) {
+      lines.push_back(R"({"type": "image", "prompt": ")" + tag + " " + std::to_string(i) + R"("})");
+    }
+    return lines;
+  }
 
   static std::vector<std::string> five() {
     return {R"({"type": "image", "prompt": "a red apple"})",
@@ -123,8 +144,7 @@ TEST_F(Batch, ABalanceShortOfTheTotalStopsBeforeAnySubmit) {
 
 TEST_F(Batch, NoMoreSubmitsInFlightThanAskedFor) {
   emu_.inject_fault("Submit", EmulatorFault::delay(60000).times(6));
-  std::vector<std::string> lines;
-  for (int i = 0; i < 6; ++i) lines.push_back(R"({"type": "image", "prompt": "fruit )" + std::to_string(i) + R"("})");
+  const std::vector<std::string> lines = fruit(6);
   ProcessResult r;
   std::thread run([&] { r = batch(lines, {"--concurrency", "3"}); });
   for (int i = 0; i < 6000 && submits() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,6 +192,30 @@ TEST_F(Batch, AnInterruptedRunIsFinishedByTheSameFile) {
   std::set<std::string> ids;
   for (const auto& s : requests_for("Submit")) ids.insert(s["body"].dump());
   EXPECT_EQ(ids.size(), 5u);
+}
+
+// Without a terminal every submit adds a count line; on a terminal the count
+// is one line redrawn in place, erased before any other line, and only the
+// last count stays on the screen.
+TEST_F(Batch, TheCountIsOneLineRedrawnOnATerminalAndALinePerSubmitElsewhere) {
+  const auto piped = velmor_.run_here({"batch", jobs(fruit(4, "pear"), "a.jsonl"), "--concurrency", "1"});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_FALSE(has(piped.err, "\r")) << piped.err;
+  for (int k = 1; k <= 4; ++k) EXPECT_TRUE(has(piped.err, "submitted " + std::to_string(k) + "/4, 0 failed\n")) << k;
+
+  velmor::testing::Terminal tty;
+  ASSERT_TRUE(tty.ok()) << "no pseudo-terminal";
+  velmor::output::FdWriter err(tty.slave());
+  const auto r = velmor_.run_here({"batch", jobs(fruit(4, "plum"), "b.jsonl"), "--concurrency", "1"}, err);
+  const std::string bytes = tty.finish();
+  ASSERT_EQ(r.exit_code, 0) << bytes;
+  for (int k = 1; k <= 4; ++k) EXPECT_TRUE(has(bytes, "\rsubmitted " + std::to_string(k) + "/4, 0 failed")) << bytes;
+  const std::string shown = velmor::testing::screen(bytes);
+  EXPECT_EQ(count_of(shown, "submitted "), count_of(piped.err, "submitted ") - 3) << shown;
+  EXPECT_EQ(count_of(shown, "\nsubmitted 4/4, 0 failed\n"), 1u) << shown;
+  EXPECT_FALSE(has(shown, "/4, 0 failed\nline")) << "the count is erased before the next line: " << shown;
+  EXPECT_EQ(count_of(shown, ": submitted task_id="), 4u) << shown;
+  EXPECT_EQ(r.out.find("status: submitted"), 0u) << r.out;
 }
 
 }  // namespace
