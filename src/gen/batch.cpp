@@ -12,6 +12,7 @@
 #include "gen/run.hpp"
 #include "output/error.hpp"
 #include "output/output.hpp"
+#include "refs/resolver.hpp"
 #include "util/digest.hpp"
 #include "util/record.hpp"
 #include "util/strings.hpp"
@@ -153,6 +154,15 @@ Ports line_ports(const Ports& p, const api::Client& client, int number, std::mut
       if (to) to(prefix + line);
     };
   };
+  ModelChoice models = p.models;
+  models.progress = guarded(models.progress);
+  models.warn = guarded(models.warn);
+  // Its uploads report through its notify too.
+  auto resolver = [make = p.resolver, guarded] {
+    refs::Resolver r = make();
+    if (r.notify) r.notify = guarded(r.notify);
+    return r;
+  };
   return Ports{
       .ctx = p.ctx,
       .endpoint = p.endpoint,
@@ -160,8 +170,8 @@ Ports line_ports(const Ports& p, const api::Client& client, int number, std::mut
       .ledger = p.ledger,
       .request_locks = p.request_locks,
       .downloader = p.downloader,
-      .resolver = p.resolver,
-      .models = p.models,
+      .resolver = p.resolver ? std::function<refs::Resolver()>(resolver) : nullptr,
+      .models = std::move(models),
       .user_id = p.user_id,
       .configured_output_dir = p.configured_output_dir,
       .now = p.now,

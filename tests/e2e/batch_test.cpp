@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,30 @@ TEST_F(Batch, TheCountIsOneLineRedrawnOnATerminalAndALinePerSubmitElsewhere) {
   EXPECT_FALSE(has(shown, "/4, 0 failed\nline")) << "the count is erased before the next line: " << shown;
   EXPECT_EQ(count_of(shown, ": submitted task_id="), 4u) << shown;
   EXPECT_EQ(r.out.find("status: submitted"), 0u) << r.out;
+}
+
+// What a line's own choices and references print is marked with its line,
+// as its checks are: the model filled in, the model swapped, the upload.
+TEST_F(Batch, EveryNoticeOfALineNamesTheLine) {
+  velmor::testing::write_file(velmor_.workdir() / "cat.png", "\x89PNG not really, but bytes");
+  const std::string file = jobs({R"({"type": "image", "prompt": "a red apple"})",
+                                 R"({"type": "image", "prompt": "a pear", "model": "velmor-labs/legacy-diffusion"})",
+                                 R"({"type": "image", "prompt": "a cat in a hat", "images": [")" +
+                                     (velmor_.workdir() / "cat.png").string() + R"("]})"});
+  const auto r = velmor_.run_here({"batch", file, "--concurrency", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string err = "\n" + r.err;
+  EXPECT_TRUE(has(err, "\nline 1: using the built-in default model for image: ")) << r.err;
+  EXPECT_TRUE(has(err, "\nwarning: line 2: velmor-labs/legacy-diffusion is not registered in this environment ("))
+      << r.err;
+  EXPECT_TRUE(has(err, "\nline 3: uploading cat.png (")) << r.err;
+  EXPECT_TRUE(has(err, "\nline 3: uploaded cat.png -> ")) << r.err;
+  // Only the count belongs to the whole batch.
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const bool per_line = line.rfind("line ", 0) == 0 || line.rfind("warning: line ", 0) == 0;
+    EXPECT_TRUE(per_line || line.rfind("submitted ", 0) == 0) << line;
+  }
 }
 
 }  // namespace
