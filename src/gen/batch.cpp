@@ -469,6 +469,7 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
     listed.push_back(item_json(lines[i], item));
     std::string line = util::format("line %d: %s %s", lines[i].number, item.status, lines[i].options.client_request_id);
     if (item.result && !item.result->task_ids.empty()) line += " " + util::join(item.result->task_ids, ",");
+    if (item.status == "failed") line += ": " + errors::as_cli_error(item.error).message();
     human.push_back(std::move(line));
   }
   if (any_consumed) usage["points_consumed"] = consumed;
@@ -481,6 +482,11 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
 
   auto failing = [&](CLIError err) {
     err.with_member("items", listed).with_member("usage", usage);
+    // What was done stays the run's output beside the error, in either form.
+    output::Result done = output::new_result("failed");
+    done.human_lines = human;
+    done.human_lines.push_back(summary);
+    output::attach_result(err, std::move(done));
     throw err;
   };
   if (unknown > 0) {

@@ -243,4 +243,30 @@ TEST_F(Batch, EveryNoticeOfALineNamesTheLine) {
   }
 }
 
+// A batch that fails still reports what it did: the human form keeps the
+// item lines and the summary on stdout and gives the error to stderr, as the
+// JSON form keeps the items beside the error.
+TEST_F(Batch, AFailingBatchKeepsItsLinesOnStdoutAndItsErrorOnStderr) {
+  emu_.inject_fault("Submit", EmulatorFault::drop().after_processing());
+  const auto r = velmor_.run_here({"batch", jobs(five()), "--concurrency", "1"});
+  EXPECT_EQ(r.exit_code, 9) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("status: failed\n", 0), 0u) << r.out;
+  for (int line : {1, 2, 4, 5, 6}) EXPECT_TRUE(has(r.out, "line " + std::to_string(line) + ": ")) << r.out;
+  EXPECT_TRUE(has(r.out, "line 1: dispatch_unknown batch-")) << r.out;
+  EXPECT_TRUE(has(r.out, "line 2: submitted batch-")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n5 line(s): 4 done, 0 failed, 1 unknown, 0 still processing, 0 not submitted\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "error")) << r.out;
+  EXPECT_TRUE(has(r.err, "\nerror: 1 line(s) have an unknown submit outcome: batch-")) << r.err;
+  EXPECT_TRUE(has(r.err, "\nnext step: DO NOT send those lines again")) << r.err;
+
+  // Lines the service turned down are listed with the reason.
+  emu_.inject_fault("Submit", EmulatorFault::envelope(40001, "prompt rejected by policy").times(2));
+  const auto refused = velmor_.run_here({"batch", jobs(fruit(2, "kiwi"), "kiwi.jsonl")});
+  EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+  EXPECT_TRUE(has(refused.out, "line 1: failed batch-")) << refused.out;
+  EXPECT_TRUE(has(refused.out, "prompt rejected by policy")) << refused.out;
+  EXPECT_TRUE(has(refused.out, "2 line(s): 0 done, 2 failed")) << refused.out;
+  EXPECT_TRUE(has(refused.err, "error: 2 line(s): 0 done, 2 failed")) << refused.err;
+}
+
 }  // namespace
