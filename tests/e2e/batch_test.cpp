@@ -2,7 +2,10 @@
 // submits side by side, and a file run again never sends a line twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -267,6 +270,65 @@ TEST_F(Batch, AFailingBatchKeepsItsLinesOnStdoutAndItsErrorOnStderr) {
   EXPECT_TRUE(has(refused.out, "prompt rejected by policy")) << refused.out;
   EXPECT_TRUE(has(refused.out, "2 line(s): 0 done, 2 failed")) << refused.out;
   EXPECT_TRUE(has(refused.err, "error: 2 line(s): 0 done, 2 failed")) << refused.err;
+}
+
+// The first Ctrl-C lets the submits in flight finish and starts no other;
+// the second ends the run at once, so the submits still held have no known
+// outcome. Running the file again sends the lines never started and none
+// of the unknown ones.
+TEST_F(Batch, ASecondInterruptStopsAtOnceAndTheHeldLinesAreNeverSentAgain) {
+  emu_.inject_fault("Submit", EmulatorFault::delay(60000).times(3));
+  auto stop = std::make_shared<velmor::util::CancelSource>();
+  velmor_.adjust = [stop](velmor::cli::Deps& deps) {
+    deps.stop = stop;
+    deps.graceful = [](bool) {};
+  };
+  const std::string file = jobs(fruit(6, "fig"));
+  ProcessResult r;
+  std::thread run([&] { r = velmor_.run_here({"--json", "batch", file, "--concurrency", "3"}); });
+  auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  const bool held = until([&] { return submits() == 3; });
+  stop->cancel();  // the first Ctrl-C
+  emu_.release();  // one answer comes: its line is recorded as submitted
+  const bool answered = until([&] {
+    const auto lines = ledger_lines();
+    return std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["state"] == "submitted"; });
+  });
+  velmor_.interrupt();  // the second
+  run.join();
+  for (int i = 0; i < 2; ++i) emu_.release();
+  ASSERT_TRUE(held && answered) << r.out << r.err;
+
+  EXPECT_EQ(r.exit_code, 9) << r.out << r.err;
+  EXPECT_EQ(submits(), 3u) << "nothing starts after the first interrupt";
+  const json d = doc(r);
+  EXPECT_EQ(d["error"]["cli_code"], "dispatch_unknown");
+  std::multiset<std::string> statuses;
+  std::vector<std::string> unknown;
+  for (const auto& item : d["items"]) {
+    statuses.insert(item["status"]);
+    if (item["status"] == "dispatch_unknown") unknown.push_back(item["client_request_id"]);
+  }
+  EXPECT_EQ(statuses.count("submitted"), 1u) << d["items"];
+  EXPECT_EQ(statuses.count("dispatch_unknown"), 2u) << d["items"];
+  EXPECT_EQ(statuses.count("not_submitted"), 3u) << d["items"];
+  for (int line = 4; line <= 6; ++line) EXPECT_EQ(d["items"][line - 1]["status"], "not_submitted") << line;
+
+  velmor_.adjust = {};
+  const auto again = velmor_.run_here({"--json", "batch", file, "--concurrency", "3"});
+  EXPECT_EQ(again.exit_code, 9) << again.out << again.err;
+  EXPECT_EQ(submits(), 6u);
+  std::set<std::string> prompts;
+  for (const auto& s : requests_for("Submit")) prompts.insert(s["body"]["prompt"]);
+  EXPECT_EQ(prompts.size(), 6u) << "every line was sent once";
+  const json a = doc(again);
+  for (const auto& item : a["items"]) {
+    const bool was_unknown = std::find(unknown.begin(), unknown.end(), item["client_request_id"]) != unknown.end();
+    EXPECT_EQ(item["status"], was_unknown ? "dispatch_unknown" : "submitted") << item;
+  }
 }
 
 }  // namespace
