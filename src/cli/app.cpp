@@ -280,8 +280,12 @@ refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& cl
   up->put = [this](const util::Context& ctx, const std::string& url, const std::string& type, int64_t size, int fd,
                    const std::string& name) { return downloader().put(ctx, url, type, size, fd, name); };
   up->head = [this](const util::Context& ctx, const std::string& url) { return downloader().head(ctx, url); };
-  up->notify = out().progress_notify();
-  r.upload = [up](const util::Context& ctx, const std::string& path) { return up->resolve(ctx, path); };
+  // Each upload reports where the resolver that asks for it reports.
+  r.upload = [up](const util::Context& ctx, const std::string& path, const util::Notify& notify) {
+    upload::Uploader u = *up;
+    u.notify = notify;
+    return u.resolve(ctx, path);
+  };
   return r;
 }
 

@@ -29,6 +29,9 @@ same generation on every run, and two identical lines are one request (give
 an "id" or a "quantity" for repeats). Running the same file again never sends
 a line twice: what is on record is answered from the ledger.
 
+Each submit adds a count line on stderr ("submitted 37/100, 2 failed"); on a
+terminal the count is one line redrawn in place.
+
 Ctrl-C starts no new submit and lets those in flight record their outcome; a
 second Ctrl-C stops at once.)txt";
 
@@ -83,6 +86,8 @@ void run_batch(App& app, const BatchCommandOptions& o) {
             return std::make_pair(b.team_id, b.source);
           },
       .stop_requested = [&app] { return app.stop_requested(); },
+      .count = [&app](const std::string& line) { app.out().count_progress(line); },
+      .count_end = [&app] { app.out().count_end(); },
       .emit_document = [&app](output::Document d) { app.out().emit_document(std::move(d)); },
   };
   std::vector<gen::BatchLine> lines = gen::read_batch(text, bp);

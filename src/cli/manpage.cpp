@@ -85,7 +85,8 @@ const char* kOutputSection =
     "When standard error is a terminal and neither --quiet nor --json is given, a download or upload that takes "
     "more than a second shows one line redrawn in place: the file's name, the bytes moved of the total, the rate "
     "and the time left. It is erased before any other line is printed, so what stays on the screen is exactly "
-    "what a script reading standard error sees.";
+    "what a script reading standard error sees. A batch shows its count of submits the same way (\"submitted "
+    "37/100, 2 failed\"): where a script reads one such line per submit, the screen keeps the last one only.";
 
 bool is_help_command(const Command& c) { return c.parent && !c.parent->parent && c.name() == "help"; }
 

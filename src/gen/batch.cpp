@@ -12,6 +12,7 @@
 #include "gen/run.hpp"
 #include "output/error.hpp"
 #include "output/output.hpp"
+#include "refs/resolver.hpp"
 #include "util/digest.hpp"
 #include "util/record.hpp"
 #include "util/strings.hpp"
@@ -153,6 +154,15 @@ Ports line_ports(const Ports& p, const api::Client& client, int number, std::mut
       if (to) to(prefix + line);
     };
   };
+  ModelChoice models = p.models;
+  models.progress = guarded(models.progress);
+  models.warn = guarded(models.warn);
+  // Its uploads report through its notify too.
+  auto resolver = [make = p.resolver, guarded] {
+    refs::Resolver r = make();
+    if (r.notify) r.notify = guarded(r.notify);
+    return r;
+  };
   return Ports{
       .ctx = p.ctx,
       .endpoint = p.endpoint,
@@ -160,8 +170,8 @@ Ports line_ports(const Ports& p, const api::Client& client, int number, std::mut
       .ledger = p.ledger,
       .request_locks = p.request_locks,
       .downloader = p.downloader,
-      .resolver = p.resolver,
-      .models = p.models,
+      .resolver = p.resolver ? std::function<refs::Resolver()>(resolver) : nullptr,
+      .models = std::move(models),
       .user_id = p.user_id,
       .configured_output_dir = p.configured_output_dir,
       .now = p.now,
@@ -396,8 +406,11 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
       ++failed;
     }
     std::lock_guard lk(out_mu);
-    ports.progress(util::format("submitted %d/%zu, %d failed", submitted.load(), to_submit.size(), failed.load()));
+    const std::string count =
+        util::format("submitted %d/%zu, %d failed", submitted.load(), to_submit.size(), failed.load());
+    (bp.count ? bp.count : ports.progress)(count);
   });
+  if (bp.count_end) bp.count_end();
 
   if (bo.wait_set) {
     const util::Duration wait = bo.wait > util::Duration::zero() ? bo.wait : kDefaultWait;
@@ -456,6 +469,7 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
     listed.push_back(item_json(lines[i], item));
     std::string line = util::format("line %d: %s %s", lines[i].number, item.status, lines[i].options.client_request_id);
     if (item.result && !item.result->task_ids.empty()) line += " " + util::join(item.result->task_ids, ",");
+    if (item.status == "failed") line += ": " + errors::as_cli_error(item.error).message();
     human.push_back(std::move(line));
   }
   if (any_consumed) usage["points_consumed"] = consumed;
@@ -468,6 +482,11 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
 
   auto failing = [&](CLIError err) {
     err.with_member("items", listed).with_member("usage", usage);
+    // What was done stays the run's output beside the error, in either form.
+    output::Result done = output::new_result("failed");
+    done.human_lines = human;
+    done.human_lines.push_back(summary);
+    output::attach_result(err, std::move(done));
     throw err;
   };
   if (unknown > 0) {

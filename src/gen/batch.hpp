@@ -15,6 +15,7 @@
 #include "util/duration.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/notify.hpp"
 
 // A file of generate requests: every line checked and priced before any
 // submit, the submits made side by side, each under its client request id
@@ -54,6 +55,11 @@ struct BatchPorts {
   std::function<std::pair<std::string, std::string>(const std::string& team)> billing_team;
   // Set by the first interrupt: no new submit starts.
   std::function<bool()> stop_requested;
+  // The running count of submits: redrawn in place on a terminal, a line
+  // each time elsewhere; count_end leaves the last one standing. Either may
+  // be empty (then the count is a progress line).
+  util::Notify count;
+  std::function<void()> count_end;
   std::function<void(output::Document)> emit_document;
 };
 

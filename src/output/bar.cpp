@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "util/duration.hpp"
@@ -192,20 +193,44 @@ double TransferBar::rate(util::WallTime at, int64_t done) const {
   return static_cast<double>(done - first.done) / secs;
 }
 
-void TransferBar::draw(util::WallTime at, int64_t done, int64_t total) {
-  int width = columns_ > 0 ? columns_ : terminal_columns(err_);
-  if (width <= 0) width = kDefaultColumns;
-  BarFrame frame{secrets_ ? secrets_->redact(name_) : name_, done, total, rate(at, done)};
-  // One column short of the edge: a line that fills the last column makes
-  // some terminals wrap, and the carriage return would then miss the line.
-  const std::string line = render_bar(frame, width - 1);
+int TransferBar::width() const {
+  const int width = columns_ > 0 ? columns_ : terminal_columns(err_);
+  return width > 0 ? width : kDefaultColumns;
+}
+
+void TransferBar::put(const std::string& line) {
   const size_t cols = static_cast<size_t>(columns_of(glyphs_of(line)));
   std::string text = "\r" + line;
   if (shown_ > cols) text += std::string(shown_ - cols, ' ');
   err_.write(text);
   shown_ = std::max<size_t>(cols, 1);
+}
+
+void TransferBar::draw(util::WallTime at, int64_t done, int64_t total) {
+  BarFrame frame{secrets_ ? secrets_->redact(name_) : name_, done, total, rate(at, done)};
+  // One column short of the edge: a line that fills the last column makes
+  // some terminals wrap, and the carriage return would then miss the line.
+  put(render_bar(frame, width() - 1));
+  own_.clear();
   drawn_ = true;
   drawn_at_ = at;
+}
+
+void TransferBar::show(std::string_view text) {
+  own_ = std::string(text);
+  std::string line;
+  int room = width() - 1;
+  for (const Glyph& g : glyphs_of(secrets_ ? secrets_->redact(own_) : own_)) {
+    if ((room -= g.columns) < 0) break;
+    line += g.bytes;
+  }
+  put(line);
+}
+
+std::string TransferBar::take_shown() {
+  if (own_.empty()) return {};
+  clear();
+  return std::exchange(own_, {});
 }
 
 void TransferBar::clear() {

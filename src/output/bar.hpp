@@ -58,12 +58,22 @@ class TransferBar {
   void clear();
   bool visible() const { return shown_ > 0; }
 
+  // A line of the caller's own (a long job's count), drawn at once in place
+  // of whatever the bar shows, cut to the terminal's width. Another
+  // transfer's frame replaces it.
+  void show(std::string_view text);
+  // The text show() drew last, erased and forgotten; empty when none.
+  std::string take_shown();
+
  private:
   struct Sample {
     util::WallTime at;
     int64_t done;
   };
   void draw(util::WallTime at, int64_t done, int64_t total);
+  int width() const;
+  // Puts `line` over the one on screen.
+  void put(const std::string& line);
   double rate(util::WallTime at, int64_t done) const;
 
   Writer& err_;
@@ -77,6 +87,7 @@ class TransferBar {
   bool drawn_ = false;
   std::deque<Sample> samples_;
   size_t shown_ = 0;  // columns on screen; 0 when hidden
+  std::string own_;   // the text of show(), until a transfer draws
 };
 
 }  // namespace velmor::output

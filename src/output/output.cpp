@@ -39,6 +39,19 @@ void Output::transfer_end() const {
   if (bar_) bar_->end();
 }
 
+void Output::count_progress(const std::string& line) const {
+  if (bar_) {
+    bar_->show(line);
+  } else {
+    progress(line);
+  }
+}
+
+void Output::count_end() const {
+  if (!bar_) return;
+  if (std::string last = bar_->take_shown(); !last.empty()) progress(last);
+}
+
 void Output::progress(const std::string& line) const {
   if (!quiet_) put_err(line + "\n");
 }

@@ -69,6 +69,12 @@ class Output {
   void transfer_end() const;
   bool shows_bar() const { return bar_ != nullptr; }
 
+  // A long job's count ("submitted 37/100, 2 failed"): one line redrawn in
+  // place when the bar is on, else a progress line each time.
+  void count_progress(const std::string& line) const;
+  // The count is final: the last one drawn in place stays as a plain line.
+  void count_end() const;
+
  private:
   // Writes a long document in pieces through put_out.
   friend class DocumentStream;

@@ -66,7 +66,7 @@ std::string Resolver::resolve(const util::Context& ctx, const std::string& ref) 
     case Kind::kLocal:
       break;
   }
-  if (upload) return upload(ctx, t);
+  if (upload) return upload(ctx, t, notify);
   throw errors::CLIError(errors::code::kNotImplemented,
                          util::format("local file references are not supported here: %s", t),
                          "pass an https:// URL or task:<task_id> instead");

@@ -49,7 +49,9 @@ struct LedgerHit {
 };
 using LedgerLookup = std::function<LedgerHit(const std::string& task_id)>;
 using RemoteLookup = std::function<std::vector<std::string>(const util::Context& ctx, const std::string& task_id)>;
-using Uploader = std::function<std::string(const util::Context& ctx, const std::string& path)>;
+// Reports through `notify` (may be empty).
+using Uploader =
+    std::function<std::string(const util::Context& ctx, const std::string& path, const util::Notify& notify)>;
 
 // Turns references into URLs through its callbacks, any of which may be
 // absent. Errors of the callbacks pass through unchanged; every other

@@ -2,14 +2,20 @@
 // submits side by side, and a file run again never sends a line twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/app.hpp"
+#include "output/writer.hpp"
 #include "support/harness.hpp"
+#include "support/terminal.hpp"
 #include "util/context.hpp"
 
 using nlohmann::json;
@@ -20,21 +26,40 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 class Batch : public velmor::testing::ServiceTest {
  protected:
   Batch() { velmor_.env()["VELMOR_TOKEN"] = emu_.token(); }
 
-  // Writes the file and runs `batch` on it in this process.
-  ProcessResult batch(const std::vector<std::string>& lines, std::vector<std::string> flags = {}) {
+  // Writes the lines into a file of the working folder; its path.
+  std::string jobs(const std::vector<std::string>& lines, const std::string& name = "jobs.jsonl") {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    velmor::testing::write_file(velmor_.workdir() / "jobs.jsonl", text);
-    std::vector<std::string> args = {"--json", "batch", (velmor_.workdir() / "jobs.jsonl").string()};
+    velmor::testing::write_file(velmor_.workdir() / name, text);
+    return (velmor_.workdir() / name).string();
+  }
+  // Writes the file and runs `batch` on it in this process.
+  ProcessResult batch(const std::vector<std::string>& lines, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"--json", "batch", jobs(lines)};
     args.insert(args.end(), flags.begin(), flags.end());
     return velmor_.run_here(args);
   }
   static json doc(const ProcessResult& r) { return json::parse(r.out); }
   size_t submits() const { return requests_for("Submit").size(); }
+
+  // `n` lines of one kind, told apart by `tag` and their number.
+  static std::vector<std::string> fruit(int n, const std::string& tag = "fruit") {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) {
+      lines.push_back(R"({"type": "image", "prompt": ")" + tag + " " + std::to_string(i) + R"("})");
+    }
+    return lines;
+  }
 
   static std::vector<std::string> five() {
     return {R"({"type": "image", "prompt": "a red apple"})",
@@ -123,8 +148,7 @@ TEST_F(Batch, ABalanceShortOfTheTotalStopsBeforeAnySubmit) {
 
 TEST_F(Batch, NoMoreSubmitsInFlightThanAskedFor) {
   emu_.inject_fault("Submit", EmulatorFault::delay(60000).times(6));
-  std::vector<std::string> lines;
-  for (int i = 0; i < 6; ++i) lines.push_back(R"({"type": "image", "prompt": "fruit )" + std::to_string(i) + R"("})");
+  const std::vector<std::string> lines = fruit(6);
   ProcessResult r;
   std::thread run([&] { r = batch(lines, {"--concurrency", "3"}); });
   for (int i = 0; i < 6000 && submits() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,6 +196,139 @@ TEST_F(Batch, AnInterruptedRunIsFinishedByTheSameFile) {
   std::set<std::string> ids;
   for (const auto& s : requests_for("Submit")) ids.insert(s["body"].dump());
   EXPECT_EQ(ids.size(), 5u);
+}
+
+// Without a terminal every submit adds a count line; on a terminal the count
+// is one line redrawn in place, erased before any other line, and only the
+// last count stays on the screen.
+TEST_F(Batch, TheCountIsOneLineRedrawnOnATerminalAndALinePerSubmitElsewhere) {
+  const auto piped = velmor_.run_here({"batch", jobs(fruit(4, "pear"), "a.jsonl"), "--concurrency", "1"});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_FALSE(has(piped.err, "\r")) << piped.err;
+  for (int k = 1; k <= 4; ++k) EXPECT_TRUE(has(piped.err, "submitted " + std::to_string(k) + "/4, 0 failed\n")) << k;
+
+  velmor::testing::Terminal tty;
+  ASSERT_TRUE(tty.ok()) << "no pseudo-terminal";
+  velmor::output::FdWriter err(tty.slave());
+  const auto r = velmor_.run_here({"batch", jobs(fruit(4, "plum"), "b.jsonl"), "--concurrency", "1"}, err);
+  const std::string bytes = tty.finish();
+  ASSERT_EQ(r.exit_code, 0) << bytes;
+  for (int k = 1; k <= 4; ++k) EXPECT_TRUE(has(bytes, "\rsubmitted " + std::to_string(k) + "/4, 0 failed")) << bytes;
+  const std::string shown = velmor::testing::screen(bytes);
+  EXPECT_EQ(count_of(shown, "submitted "), count_of(piped.err, "submitted ") - 3) << shown;
+  EXPECT_EQ(count_of(shown, "\nsubmitted 4/4, 0 failed\n"), 1u) << shown;
+  EXPECT_FALSE(has(shown, "/4, 0 failed\nline")) << "the count is erased before the next line: " << shown;
+  EXPECT_EQ(count_of(shown, ": submitted task_id="), 4u) << shown;
+  EXPECT_EQ(r.out.find("status: submitted"), 0u) << r.out;
+}
+
+// What a line's own choices and references print is marked with its line,
+// as its checks are: the model filled in, the model swapped, the upload.
+TEST_F(Batch, EveryNoticeOfALineNamesTheLine) {
+  velmor::testing::write_file(velmor_.workdir() / "cat.png", "\x89PNG not really, but bytes");
+  const std::string file = jobs({R"({"type": "image", "prompt": "a red apple"})",
+                                 R"({"type": "image", "prompt": "a pear", "model": "velmor-labs/legacy-diffusion"})",
+                                 R"({"type": "image", "prompt": "a cat in a hat", "images": [")" +
+                                     (velmor_.workdir() / "cat.png").string() + R"("]})"});
+  const auto r = velmor_.run_here({"batch", file, "--concurrency", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string err = "\n" + r.err;
+  EXPECT_TRUE(has(err, "\nline 1: using the built-in default model for image: ")) << r.err;
+  EXPECT_TRUE(has(err, "\nwarning: line 2: velmor-labs/legacy-diffusion is not registered in this environment ("))
+      << r.err;
+  EXPECT_TRUE(has(err, "\nline 3: uploading cat.png (")) << r.err;
+  EXPECT_TRUE(has(err, "\nline 3: uploaded cat.png -> ")) << r.err;
+  // Only the count belongs to the whole batch.
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const bool per_line = line.rfind("line ", 0) == 0 || line.rfind("warning: line ", 0) == 0;
+    EXPECT_TRUE(per_line || line.rfind("submitted ", 0) == 0) << line;
+  }
+}
+
+// A batch that fails still reports what it did: the human form keeps the
+// item lines and the summary on stdout and gives the error to stderr, as the
+// JSON form keeps the items beside the error.
+TEST_F(Batch, AFailingBatchKeepsItsLinesOnStdoutAndItsErrorOnStderr) {
+  emu_.inject_fault("Submit", EmulatorFault::drop().after_processing());
+  const auto r = velmor_.run_here({"batch", jobs(five()), "--concurrency", "1"});
+  EXPECT_EQ(r.exit_code, 9) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("status: failed\n", 0), 0u) << r.out;
+  for (int line : {1, 2, 4, 5, 6}) EXPECT_TRUE(has(r.out, "line " + std::to_string(line) + ": ")) << r.out;
+  EXPECT_TRUE(has(r.out, "line 1: dispatch_unknown batch-")) << r.out;
+  EXPECT_TRUE(has(r.out, "line 2: submitted batch-")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n5 line(s): 4 done, 0 failed, 1 unknown, 0 still processing, 0 not submitted\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "error")) << r.out;
+  EXPECT_TRUE(has(r.err, "\nerror: 1 line(s) have an unknown submit outcome: batch-")) << r.err;
+  EXPECT_TRUE(has(r.err, "\nnext step: DO NOT send those lines again")) << r.err;
+
+  // Lines the service turned down are listed with the reason.
+  emu_.inject_fault("Submit", EmulatorFault::envelope(40001, "prompt rejected by policy").times(2));
+  const auto refused = velmor_.run_here({"batch", jobs(fruit(2, "kiwi"), "kiwi.jsonl")});
+  EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+  EXPECT_TRUE(has(refused.out, "line 1: failed batch-")) << refused.out;
+  EXPECT_TRUE(has(refused.out, "prompt rejected by policy")) << refused.out;
+  EXPECT_TRUE(has(refused.out, "2 line(s): 0 done, 2 failed")) << refused.out;
+  EXPECT_TRUE(has(refused.err, "error: 2 line(s): 0 done, 2 failed")) << refused.err;
+}
+
+// The first Ctrl-C lets the submits in flight finish and starts no other;
+// the second ends the run at once, so the submits still held have no known
+// outcome. Running the file again sends the lines never started and none
+// of the unknown ones.
+TEST_F(Batch, ASecondInterruptStopsAtOnceAndTheHeldLinesAreNeverSentAgain) {
+  emu_.inject_fault("Submit", EmulatorFault::delay(60000).times(3));
+  auto stop = std::make_shared<velmor::util::CancelSource>();
+  velmor_.adjust = [stop](velmor::cli::Deps& deps) {
+    deps.stop = stop;
+    deps.graceful = [](bool) {};
+  };
+  const std::string file = jobs(fruit(6, "fig"));
+  ProcessResult r;
+  std::thread run([&] { r = velmor_.run_here({"--json", "batch", file, "--concurrency", "3"}); });
+  auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  const bool held = until([&] { return submits() == 3; });
+  stop->cancel();  // the first Ctrl-C
+  emu_.release();  // one answer comes: its line is recorded as submitted
+  const bool answered = until([&] {
+    const auto lines = ledger_lines();
+    return std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["state"] == "submitted"; });
+  });
+  velmor_.interrupt();  // the second
+  run.join();
+  for (int i = 0; i < 2; ++i) emu_.release();
+  ASSERT_TRUE(held && answered) << r.out << r.err;
+
+  EXPECT_EQ(r.exit_code, 9) << r.out << r.err;
+  EXPECT_EQ(submits(), 3u) << "nothing starts after the first interrupt";
+  const json d = doc(r);
+  EXPECT_EQ(d["error"]["cli_code"], "dispatch_unknown");
+  std::multiset<std::string> statuses;
+  std::vector<std::string> unknown;
+  for (const auto& item : d["items"]) {
+    statuses.insert(item["status"]);
+    if (item["status"] == "dispatch_unknown") unknown.push_back(item["client_request_id"]);
+  }
+  EXPECT_EQ(statuses.count("submitted"), 1u) << d["items"];
+  EXPECT_EQ(statuses.count("dispatch_unknown"), 2u) << d["items"];
+  EXPECT_EQ(statuses.count("not_submitted"), 3u) << d["items"];
+  for (int line = 4; line <= 6; ++line) EXPECT_EQ(d["items"][line - 1]["status"], "not_submitted") << line;
+
+  velmor_.adjust = {};
+  const auto again = velmor_.run_here({"--json", "batch", file, "--concurrency", "3"});
+  EXPECT_EQ(again.exit_code, 9) << again.out << again.err;
+  EXPECT_EQ(submits(), 6u);
+  std::set<std::string> prompts;
+  for (const auto& s : requests_for("Submit")) prompts.insert(s["body"]["prompt"]);
+  EXPECT_EQ(prompts.size(), 6u) << "every line was sent once";
+  const json a = doc(again);
+  for (const auto& item : a["items"]) {
+    const bool was_unknown = std::find(unknown.begin(), unknown.end(), item["client_request_id"]) != unknown.end();
+    EXPECT_EQ(item["status"], was_unknown ? "dispatch_unknown" : "submitted") << item;
+  }
 }
 
 }  // namespace

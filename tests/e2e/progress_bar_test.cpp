@@ -1,108 +1,23 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <memory>
-#include <thread>
 
-#include "support/clock.hpp"
 #include "cli/root.hpp"
 #include "output/read.hpp"
+#include "support/clock.hpp"
 #include "support/harness.hpp"
+#include "support/terminal.hpp"
 #include "util/env.hpp"
 
 using nlohmann::json;
+using velmor::testing::screen;
+using velmor::testing::Terminal;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A pseudo-terminal of 100 columns whose master side is drained by a thread
-// while the run writes to the slave (a full terminal buffer would block it).
-class Terminal {
- public:
-  Terminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    if (const char* name = ::ptsname(master_)) slave_ = ::open(name, O_RDWR | O_NOCTTY);
-    if (slave_ < 0) return;
-    termios t{};
-    ::tcgetattr(slave_, &t);
-    ::cfmakeraw(&t);  // the bytes as written: no "\r" put before "\n"
-    ::tcsetattr(slave_, TCSANOW, &t);
-    winsize ws{};
-    ws.ws_col = 100;
-    ws.ws_row = 30;
-    ::ioctl(master_, TIOCSWINSZ, &ws);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n > 0) {
-          text_.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          return;  // the slave side is closed
-        }
-      }
-    });
-  }
-  ~Terminal() {
-    if (slave_ >= 0) ::close(slave_);
-    if (reader_.joinable()) reader_.join();
-    if (master_ >= 0) ::close(master_);
-  }
-  bool ok() const { return slave_ >= 0; }
-  int slave() const { return slave_; }
-
-  // Everything written, once the writing side is closed.
-  std::string finish() {
-    if (slave_ >= 0) ::close(slave_);
-    slave_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return text_;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::thread reader_;
-  std::string text_;  // the reader's until it ends
-};
-
-// What a screen shows after the bytes: a carriage return goes back to the
-// line's start, later bytes overwrite earlier ones, blanks at a line's end
-// do not show.
-std::string screen(const std::string& bytes) {
-  std::string out, line;
-  size_t col = 0;
-  auto commit = [&] {
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-    line.clear();
-    col = 0;
-  };
-  for (char c : bytes) {
-    if (c == '\r') {
-      col = 0;
-    } else if (c == '\n') {
-      commit();
-    } else {
-      if (col < line.size()) line[col] = c;
-      else line += c;
-      ++col;
-    }
-  }
-  if (!line.empty()) {
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line;
-  }
-  return out;
-}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

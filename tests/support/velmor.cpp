@@ -75,6 +75,15 @@ ProcessResult VelmorRunner::run(const std::vector<std::string>& args, std::optio
 
 ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
                                    std::optional<std::string> stdin_data) const {
+  return run_here_to(args, std::move(stdin_data), nullptr);
+}
+
+ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args, output::Writer& err) const {
+  return run_here_to(args, std::nullopt, &err);
+}
+
+ProcessResult VelmorRunner::run_here_to(const std::vector<std::string>& args, std::optional<std::string> stdin_data,
+                                        output::Writer* err_to) const {
   // The clocks stand still but for the waits, which move them on at once.
   CountedClock clock;
   auto source = std::make_shared<util::CancelSource>();
@@ -96,7 +105,7 @@ ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
   if (adjust) adjust(deps);
   output::StringWriter out, err;
   ProcessResult r;
-  r.exit_code = cli::execute_with(util::Context(source), args, out, err, std::move(deps));
+  r.exit_code = cli::execute_with(util::Context(source), args, out, err_to ? *err_to : err, std::move(deps));
   r.out = out.text();
   r.err = err.text();
   return r;

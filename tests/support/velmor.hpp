@@ -16,6 +16,9 @@
 namespace velmor::cli {
 struct Deps;
 }
+namespace velmor::output {
+class Writer;
+}
 
 namespace velmor::testing {
 
@@ -58,6 +61,9 @@ class VelmorRunner {
   // that wait.
   ProcessResult run_here(const std::vector<std::string>& args,
                          std::optional<std::string> stdin_data = std::nullopt) const;
+  // The same with standard error on `err` (a terminal, say); the result's
+  // `err` stays empty.
+  ProcessResult run_here(const std::vector<std::string>& args, output::Writer& err) const;
   mutable std::vector<std::chrono::nanoseconds> waits;
   int cancel_after_waits = 0;
   // Changes the in-process run's dependencies before it starts.
@@ -66,6 +72,8 @@ class VelmorRunner {
   void interrupt() const;
 
  private:
+  ProcessResult run_here_to(const std::vector<std::string>& args, std::optional<std::string> stdin_data,
+                            output::Writer* err) const;
   mutable std::mutex running_mu_;
   mutable std::shared_ptr<util::CancelSource> running_;
   TempDir home_;

@@ -102,7 +102,7 @@ struct Fakes {
       };
     }
     if (with_upload) {
-      r.upload = [this](const util::Context&, const std::string& path) {
+      r.upload = [this](const util::Context&, const std::string& path, const util::Notify&) {
         uploads.push_back(path);
         if (path == "missing.png") throw errors::CLIError(errors::code::kInvalidArgument, "no such file");
         return "https://store/" + path;

@@ -183,6 +183,10 @@ httplib::Params query_params(const httplib::Request& req) {
 }
 
 Emulator::Emulator(State& state, const Registry& registry) : state_(state), registry_(registry) {
+  // An answer's body is written after its head; held back for the head's
+  // acknowledgement, which a client delays, every call on a kept-alive
+  // connection would take some 40 ms more than the service's.
+  http_.set_tcp_nodelay(true);
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     Connection* conn = HttpServer::current();
     if (conn && !conn->counted && !starts_with(req.path, "/_emulator/")) {
