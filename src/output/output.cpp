@@ -20,6 +20,7 @@ std::string Output::shown(std::string text) const {
 }
 
 bool Output::put_out(std::string text, bool escaped) const {
+  std::lock_guard lock(mu_);
   // Both streams may be the same terminal.
   if (bar_) bar_->clear();
   if (escaped) return out_.write(secrets_ ? secrets_->redact(std::move(text)) : text);
@@ -27,19 +28,23 @@ bool Output::put_out(std::string text, bool escaped) const {
 }
 
 void Output::put_err(std::string text) const {
+  std::lock_guard lock(mu_);
   if (bar_) bar_->clear();
   err_.write(shown(std::move(text)));
 }
 
 void Output::transfer_progress(std::string_view name, int64_t done, int64_t total) const {
+  std::lock_guard lock(mu_);
   if (bar_) bar_->update(name, done, total);
 }
 
 void Output::transfer_end() const {
+  std::lock_guard lock(mu_);
   if (bar_) bar_->end();
 }
 
 void Output::count_progress(const std::string& line) const {
+  std::lock_guard lock(mu_);
   if (bar_) {
     bar_->show(line);
   } else {
@@ -48,6 +53,7 @@ void Output::count_progress(const std::string& line) const {
 }
 
 void Output::count_end() const {
+  std::lock_guard lock(mu_);
   if (!bar_) return;
   if (std::string last = bar_->take_shown(); !last.empty()) progress(last);
 }

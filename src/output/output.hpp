@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,8 @@ struct Document {
 // The output channel of a run: result documents on `out`; progress,
 // warnings, prompts and human-form errors on `err`. Each line or document
 // is one write, with the run's secrets (when given) redacted. Human text,
-// on either stream, has its control characters shown as escapes.
+// on either stream, has its control characters shown as escapes. Safe to
+// use from several threads.
 class Output {
  public:
   // With a clock, transfers show a progress bar when `err` is a terminal
@@ -92,6 +94,9 @@ class Output {
   bool tty_;
   const util::Secrets* secrets_;
   std::unique_ptr<TransferBar> bar_;
+  // Worker threads of one run (a batch's) share the streams and the bar;
+  // recursive, as a count may print a progress line.
+  mutable std::recursive_mutex mu_;
 };
 
 }  // namespace velmor::output

@@ -1,17 +1,22 @@
+#include "output/output.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/clock.hpp"
 #include "output/error.hpp"
-#include "output/output.hpp"
 #include "output/read.hpp"
 #include "output/safe_text.hpp"
+#include "support/clock.hpp"
+#include "support/terminal.hpp"
 #include "util/context.hpp"
 
 using namespace velmor;
@@ -195,6 +200,42 @@ TEST(OutputChannel, FailedJsonWriteFallsBackToHumanForm) {
   o.emit_error(ptr_of(util::Error("disk full")));
   EXPECT_EQ(ch.err.text(), "error: disk full\n");
   EXPECT_THROW(o.emit_json(util::Json::object()), util::Error);
+}
+
+// A batch's workers report through one Output: every line arrives whole,
+// and the bar they share on a terminal stays one line.
+TEST(OutputChannel, ThreadsSharingItKeepEveryLineWhole) {
+  velmor::testing::Terminal tty;
+  ASSERT_TRUE(tty.ok());
+  {
+    FdWriter err(tty.slave());
+    StringWriter out;
+    std::atomic<int64_t> now{0};
+    Output o(out, err, false, false, nullptr, [&now] { return util::WallTime(std::chrono::seconds(now++)); });
+    ASSERT_TRUE(o.shows_bar());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&o, t] {
+        for (int i = 0; i < 300; ++i) {
+          o.transfer_progress("file" + std::to_string(t), i, 300);
+          o.progress("thread " + std::to_string(t) + " line " + std::to_string(i));
+          o.count_progress("count " + std::to_string(i));
+        }
+        o.transfer_end();
+      });
+    }
+    for (auto& th : threads) th.join();
+    o.count_end();
+  }
+  const std::string shown = velmor::testing::screen(tty.finish());
+  std::set<std::string> lines;
+  std::istringstream in(shown);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_TRUE(lines.count("thread " + std::to_string(t) + " line " + std::to_string(i))) << t << " " << i;
+    }
+  }
 }
 
 TEST(TerminalSafe, EscapesWhatATerminalWouldActOn) {
