@@ -328,7 +328,8 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
 
   in_parallel(bp, to_price, bo.concurrency, [&](size_t i, const api::Client& client) {
     Ports p = line_ports(ports, client, lines[i].number, out_mu, items[i]);
-    const Generation g{.ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source};
+    const Generation g{
+        .ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source, .estimate_caveat = false};
     try {
       items[i].priced = price_request(g, submit_options(lines[i], bo), lines[i].params, false);
       items[i].points = items[i].priced->total;
@@ -341,6 +342,7 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
     CLIError e = errors::as_cli_error(items[i].error);
     throw CLIError(e.code(), util::format("line %d: %s", lines[i].number, e.message()), e.next_step());
   }
+  if (!to_price.empty()) ports.progress(kEstimateCaveat);
 
   // One balance for every line the personal account pays.
   int64_t personal = 0, total = 0;
@@ -387,7 +389,8 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
     Item& item = items[i];
     if (bp.stop_requested && bp.stop_requested()) return;
     Ports p = line_ports(ports, client, lines[i].number, out_mu, item);
-    const Generation g{.ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source};
+    const Generation g{
+        .ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source, .estimate_caveat = false};
     const GenOptions o = submit_options(lines[i], bo);
     try {
       Claim claim = claim_request(g, o, lines[i].fingerprint);
@@ -425,7 +428,8 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
       o.wait_set = true;
       o.wait = std::max<util::Duration>(std::chrono::duration_cast<util::Duration>(left), std::chrono::seconds(1));
       Ports p = line_ports(ports, ports.client, lines[i].number, out_mu, item);
-      const Generation g{.ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source};
+      const Generation g{
+          .ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source, .estimate_caveat = false};
       try {
         follow_recorded(
             g, o, ports.ledger.find_by_client_request_id(ports.endpoint, lines[i].options.client_request_id), start);

@@ -12,6 +12,10 @@
 
 namespace velmor::gen {
 
+const char* const kEstimateCaveat =
+    "the estimate is indicative; the charged amount is usage.points_consumed in the result, from the task's billing "
+    "record";
+
 namespace {
 
 using errors::CLIError;
@@ -209,8 +213,7 @@ Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const G
   } else {
     g.ports.progress(util::format("estimated %lld point(s)%s", static_cast<long long>(e.total), times));
   }
-  g.ports.progress("the estimate is indicative; the charged amount is usage.points_consumed in the result, from the "
-                   "task's billing record");
+  if (g.estimate_caveat) g.ports.progress(kEstimateCaveat);
   return e;
 }
 

@@ -23,7 +23,13 @@ struct Generation {
   Ports ports;
   std::string team_id;  // empty: the personal account pays
   std::string team_source;
+  // Whether pricing adds that an estimate is indicative (a batch says it
+  // once for all its lines).
+  bool estimate_caveat = true;
 };
+
+// That note.
+extern const char* const kEstimateCaveat;
 
 // Everything after the option checks: chooses and prices the model,
 // resolves the references, records every item, submits once, follows the

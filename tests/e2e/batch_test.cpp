@@ -85,6 +85,14 @@ TEST_F(Batch, PricesFirstSubmitsEachLineOnceAndARunAgainSendsNothing) {
   EXPECT_EQ(d["items"][3]["client_request_id"], "clip-lemon-1");
   EXPECT_EQ(d["items"][0]["client_request_id"].get<std::string>().rfind("batch-", 0), 0u);
   EXPECT_EQ(d["items"][0]["client_request_id"].get<std::string>().size(), 26u);
+  // Each line has its estimate; that estimates are indicative is said once.
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = dry.err.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("the estimate is indicative"), 1u) << dry.err;
+  EXPECT_EQ(count(": estimated "), 5u) << dry.err;
 
   auto run = batch(five(), {"--concurrency", "3"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -238,11 +246,12 @@ TEST_F(Batch, EveryNoticeOfALineNamesTheLine) {
       << r.err;
   EXPECT_TRUE(has(err, "\nline 3: uploading cat.png (")) << r.err;
   EXPECT_TRUE(has(err, "\nline 3: uploaded cat.png -> ")) << r.err;
-  // Only the count belongs to the whole batch.
+  // Only the count and the note on estimates belong to the whole batch.
   std::istringstream lines(r.err);
   for (std::string line; std::getline(lines, line);) {
     const bool per_line = line.rfind("line ", 0) == 0 || line.rfind("warning: line ", 0) == 0;
-    EXPECT_TRUE(per_line || line.rfind("submitted ", 0) == 0) << line;
+    EXPECT_TRUE(per_line || line.rfind("submitted ", 0) == 0 || line.rfind("the estimate is indicative", 0) == 0)
+        << line;
   }
 }
 
