@@ -14,6 +14,7 @@
 #include "output/read.hpp"
 #include "output/writer.hpp"
 #include "refs/resolver.hpp"
+#include "upload/uploader.hpp"
 #include "util/build_info.hpp"
 #include "util/strings.hpp"
 
@@ -215,16 +216,13 @@ class LineSink : public output::Writer {
   std::string pending_;
 };
 
+// The media types the uploader knows, and the text kinds a text result may
+// be saved as.
 std::string mime_of(const fs::path& p) {
-  static const std::vector<std::pair<std::string, std::string>> types = {
-      {".png", "image/png"},  {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
-      {".gif", "image/gif"},  {".mp4", "video/mp4"},        {".webm", "video/webm"}, {".mov", "video/quicktime"},
-      {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},        {".ogg", "audio/ogg"},   {".m4a", "audio/mp4"},
-      {".txt", "text/plain"}, {".json", "application/json"}};
-  std::string ext = util::to_lower(p.extension().string());
-  for (const auto& [e, m] : types) {
-    if (e == ext) return m;
-  }
+  if (std::string type = upload::content_type_for(p.string()); !type.empty()) return type;
+  const std::string ext = upload::extension_of(p.string());
+  if (ext == ".txt") return "text/plain";
+  if (ext == ".json") return "application/json";
   return "";
 }
 
