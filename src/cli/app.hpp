@@ -28,6 +28,7 @@
 #include "util/context.hpp"
 #include "util/duration.hpp"
 #include "util/env.hpp"
+#include "util/interrupts.hpp"
 #include "util/process.hpp"
 #include "util/secrets.hpp"
 
@@ -69,12 +70,9 @@ struct Deps {
   std::shared_ptr<util::Spawner> spawner;
   GoogleFlowFactory google_flow;
   InteractiveCheck interactive;
-  // A run that asks for it (graceful(true)) hears the first interrupt as a
-  // request to stop starting new work (`stop` is cancelled) and only the
-  // second as the end of the run. Both optional: without them every
-  // interrupt ends the run.
-  std::shared_ptr<util::CancelSource> stop;
-  std::function<void(bool)> graceful;
+  // What interrupts mean to the run (optional: without it the run's context
+  // is all there is, and no interrupt is graceful).
+  std::shared_ptr<util::Interrupts> interrupts;
   // The ledger's fold, kept by a process that serves many runs (optional:
   // without it every query reads the whole file).
   std::shared_ptr<ledger::LiveFold> ledger_fold;
@@ -159,11 +157,15 @@ class App {
   std::filesystem::path request_locks() { return home_file("locks"); }
   // A client of its own, sharing this run's session, for work on another thread.
   std::unique_ptr<api::Client> worker_client();
-  // Graceful interrupts (see Deps::stop), and whether the first one came.
+  // Graceful interrupts (see util::Interrupts), and whether the first one came.
   void graceful_interrupts(bool on) {
-    if (deps_.graceful) deps_.graceful(on);
+    if (deps_.interrupts) deps_.interrupts->set_graceful(on);
   }
-  bool stop_requested() const { return deps_.stop && deps_.stop->cancelled(); }
+  bool stop_requested() const { return deps_.interrupts && deps_.interrupts->stop_requested(); }
+  // The next interrupt aborts what the first would let finish.
+  void next_interrupt_aborts() {
+    if (deps_.interrupts) deps_.interrupts->next_aborts();
+  }
 
   // The settings, loaded once.
   config::Config& config();

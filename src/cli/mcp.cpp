@@ -42,8 +42,14 @@ submits twice), task_get, task_list, task_resolve.
 
 Local files as references are refused unless their real path lies inside a
 directory named with --allow-dir; `quote` refuses them always. Downloads go to
---output-dir. The server exits at the end of its input, after any submit in
-flight has been recorded.)txt";
+--output-dir.
+
+Every call is answered within 55 seconds of its arrival: a wait still running
+answers status processing, a submit still on the wire answers status
+submitting (the same client_request_id collects it). A cancelled call is not
+answered; a submit it already sent is finished and recorded. The server exits
+at the end of its input, or at SIGTERM, after every submit in flight has been
+recorded; a second signal abandons such a submit (its outcome is unknown).)txt";
 
 const char* kInstructions =
     "velmor generates images, video, audio and text with the Velmor service. Call quote first to see the price; "
@@ -327,13 +333,11 @@ class Tools : public mcp::Tools {
     deps.input = output::text_input("");
     deps.interactive = [](App&) { return false; };
     deps.ledger_fold = ledger_fold_;
+    // A call hears the client's cancellation and the server's abort, never a signal of its own.
+    deps.interrupts = nullptr;
     output::StringWriter out;
     int code;
     {
-      std::optional<mcp::Heartbeat> beat;
-      if (call.wants_progress()) {
-        beat.emplace([&call](const std::string& m) { call.progress(m); }, deps.sleep, deps.monotonic, deps.jitter);
-      }
       LineSink err(app_.stderr_writer(), err_mu_, call);
       code = execute_with(call.ctx(), argv, out, err, std::move(deps));
     }
@@ -360,6 +364,10 @@ class Tools : public mcp::Tools {
                          " and wait_seconds up to 50 to collect it";
       return result_of(std::move(doc), false);
     }
+    if (cli_code == errors::code::kDispatchUnknown && doc["error"].value("in_flight", false)) {
+      // Another call or run is submitting under this id: it never submits twice.
+      return submitting(call);
+    }
     if (const std::string next = tool_next_step(cli_code, doc, call.arguments()); !next.empty()) {
       doc["error"]["next_step"] = next;
     }
@@ -367,6 +375,25 @@ class Tools : public mcp::Tools {
   }
 
  private:
+  // Still running at its cap: a generate is most likely waiting for its
+  // submit's answer, which it will record; the same id collects it.
+  Value late(const mcp::Call& call) override {
+    if (call.tool() == "generate") return submitting(call);
+    return error_result(errors::code::kTimeout, "the call did not finish in time", "call it again");
+  }
+
+  // Quick lookups never queue behind generations and long waits.
+  int lane(const std::string& tool) const override { return tool == "generate" || tool == "task_get" ? 1 : 0; }
+
+ private:
+  static Value submitting(const mcp::Call& call) {
+    return result_of({{"schema_version", kSchemaVersion},
+                      {"status", "submitting"},
+                      {"client_request_id", text_of(call.arguments(), "client_request_id")},
+                      {"next_step", "call generate again with the same client_request_id; it never submits twice"}},
+                     false);
+  }
+
   // The server's own global flags hold for every call.
   std::vector<std::string> global_flags() {
     std::vector<std::string> a = {"--json"};
@@ -484,6 +511,31 @@ std::vector<std::string> mcp_command_line(const std::string& tool, const Value& 
   throw errors::CLIError(errors::code::kInvalidArgument, "unknown tool " + util::quote(tool));
 }
 
+namespace {
+
+// Reads the client's lines until its input ends. A read that fails ends it
+// the same way: the calls in flight are wound down and the server exits.
+void serve(App& app, mcp::Server& server) {
+  for (;;) {
+    std::string line;
+    try {
+      line = app.input().read_line(app.ctx());
+    } catch (const output::EndOfInput&) {
+      break;
+    } catch (const util::Cancelled&) {
+      break;
+    } catch (const std::exception& e) {
+      app.out().warn(std::string("mcp: standard input could not be read: ") + e.what());
+      break;
+    }
+    server.receive(line);
+  }
+  // Winding down: a signal now means "stop at once", submits in flight included.
+  app.next_interrupt_aborts();
+}
+
+}  // namespace
+
 void add_mcp(CLI::App& parent, App& app) {
   auto opts = std::make_shared<McpOptions>();
   Command& cmd = app.commands().add(parent, "mcp", "Serve velmor as tools for AI agents (Model Context Protocol)",
@@ -508,28 +560,29 @@ void run_mcp(App& app, const McpOptions& opts) {
   std::unique_ptr<output::Writer> protocol = output::take_for_protocol(app.stdout_writer());
 
   Tools tools(app, std::move(allowed), output_dir);
-  mcp::WorkerPool pool(4);
   std::mutex out_mu;
+  mcp::WorkerPool quick(2), slow(4);
   mcp::Server server(
       {"velmor", std::string(build::kVersion), kInstructions}, tools,
       [&](const std::string& line) {
         std::lock_guard lk(out_mu);
         protocol->write(line + "\n");
       },
-      [&pool](std::function<void()> job) { pool.post(std::move(job)); });
-  for (;;) {
-    std::string line;
-    try {
-      line = app.input().read_line(app.ctx());
-    } catch (const output::EndOfInput&) {
-      break;
-    } catch (const util::Cancelled&) {
-      break;
+      [&](int lane, std::function<void()> job) { (lane == 0 ? quick : slow).post(std::move(job)); },
+      mcp::Timing{.ctx = app.ctx(), .sleep = app.sleeper(), .jitter = app.deps().jitter});
+  // However reading ends, the calls are cancelled and every worker is joined
+  // while the server they call into, and what it uses, still live.
+  struct Drain {
+    mcp::Server& server;
+    mcp::WorkerPool& quick;
+    mcp::WorkerPool& slow;
+    ~Drain() {
+      server.close();
+      quick.drain();
+      slow.drain();
     }
-    server.receive(line);
-  }
-  server.close();
-  pool.drain();
+  } drain{server, quick, slow};
+  serve(app, server);
 }
 
 }  // namespace velmor::cli

@@ -48,11 +48,14 @@ int64_t points_of(const std::vector<ledger::Record>& items) {
 }
 
 CLIError in_flight(const std::string& id) {
-  return CLIError(errors::code::kDispatchUnknown,
+  CLIError err(errors::code::kDispatchUnknown,
                   util::format("a submit with this id is in flight in another run (client request id %s)", id),
                   "run the same command again once that run has ended: under the same id it never submits twice; "
                   "`velmor task resolve " +
                       id + "` shows what is on record");
+  // Not unknown yet: the other run is still on it.
+  err.with_error_member("in_flight", true);
+  return err;
 }
 
 // Waits for the lock of the run's own id, up to the submit's time limit.
@@ -67,7 +70,11 @@ util::HeldLock wait_for_lock(const Generation& g, const std::string& id) {
       g.ports.progress("another run is submitting client request id " + id + "; waiting for it to finish");
       told = true;
     }
-    g.ports.sleep(g.ports.ctx, kLockPoll);
+    try {
+      g.ports.sleep(g.ports.ctx, kLockPoll);
+    } catch (const util::DeadlineExceeded&) {
+      throw in_flight(id);  // the run may not wait longer than that
+    }
   }
 }
 

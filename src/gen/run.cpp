@@ -7,6 +7,7 @@
 #include "gen/once.hpp"
 #include "gen/params.hpp"
 #include "gen/wait.hpp"
+#include "output/error.hpp"
 #include "transport/errors.hpp"
 #include "util/strings.hpp"
 
@@ -285,13 +286,48 @@ ledger::Record record_pending(const Generation& g, const api::GenerationRequest&
   return base;
 }
 
-// The one submit of the run; never repeated, whatever its outcome.
+constexpr const char* kCancelledBeforeSend = "cancelled before the submit was sent";
+
+// The one submit of the run; never repeated, whatever its outcome. Once it
+// is on its way, an interrupt of the run does not cut it off: the answer
+// says whether a task was created and charged, so the run waits for it
+// (within the submit's own limit) and records it. Only the abort ends it
+// early, leaving the outcome unknown.
 api::SubmitResponse submit_once(const Generation& g, const api::GenerationRequest& req, const ledger::Record& base) {
+  const util::Context& run = g.ports.ctx;
+  if (run.cancelled()) {
+    // Nothing left: the items are on record as pending and must not stay so.
+    record_outcome(g, every_item(base, ledger::kFailed, kCancelledBeforeSend));
+    throw util::Cancelled();
+  }
+  const util::Context shielded = run.shielded();
+  const auto sent = shielded.now();
+  const util::OnCancel notice(run, [&g, shielded, sent] {
+    if (shielded.cancelled()) return;  // aborted at once: nothing to wait for
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(api::kSubmitTimeout - (shielded.now() - sent));
+    g.ports.progress(util::format("interrupt: waiting up to %llds for the submit's answer; press Ctrl-C again to "
+                                  "abandon it (its outcome becomes unknown)",
+                                  static_cast<long long>(std::max<int64_t>(left.count(), 0))));
+  });
   try {
-    return g.ports.client.submit(g.ports.ctx, req);
+    return g.ports.client.submit(shielded, req);
   } catch (const std::exception& e) {
     throw handle_submit_error(g, e, base);
   }
+}
+
+// The run was interrupted while its submit was answered: the tasks are on
+// record and charged, and the run stops here with them.
+CLIError interrupted_after_submit(output::Result result) {
+  const std::string first = result.task_id;
+  CLIError err(errors::code::kTimeout,
+               util::format("interrupted: the submit was answered and task id(s) %s are on record",
+                            util::join(result.task_ids, ", ")),
+               "collect the result with `velmor task get " + first + " --wait`: nothing is submitted again");
+  err.with_error_member("interrupted", true);
+  err.with_task_id(first);
+  output::attach_result(err, std::move(result), true);
+  return err;
 }
 
 CLIError rejected(const std::string& why) {
@@ -422,6 +458,10 @@ void submit_and_follow(const Generation& g, const GenOptions& o, const api::Gene
   claim.lock.reset();
   fill_submitted(result, answer, accepted);
   g.ports.progress("submitted task_id=" + util::join(result.task_ids, ", "));
+  if (g.ports.ctx.cancelled()) {
+    result.elapsed_ms = elapsed_ms(g, start);
+    throw interrupted_after_submit(std::move(result));
+  }
   if (!o.wait_set) return emit_submitted(g, std::move(result), answer, start);
 
   const Collection c{

@@ -7,6 +7,7 @@ namespace velmor::mcp {
 
 struct Server::Running {
   std::shared_ptr<util::CancelSource> source = std::make_shared<util::CancelSource>();
+  std::unique_ptr<Heartbeat> watch;  // its progress and its cap, from arrival on
   util::Json id;
   util::Json progress_token;  // null: the client did not ask for progress
   int progress_sent = 0;
@@ -24,8 +25,12 @@ util::Json text_result(const std::string& text) {
 
 }  // namespace
 
-Server::Server(ServerInfo info, Tools& tools, Send send, Executor executor)
-    : info_(std::move(info)), tools_(tools), send_(std::move(send)), executor_(std::move(executor)) {}
+Server::Server(ServerInfo info, Tools& tools, Send send, Executor executor, Timing timing)
+    : info_(std::move(info)),
+      tools_(tools),
+      send_(std::move(send)),
+      executor_(std::move(executor)),
+      timing_(std::move(timing)) {}
 
 Server::~Server() = default;
 
@@ -128,11 +133,14 @@ void Server::call_tool(const Message& m) {
     running_[key] = r;
     call->tool_ = name;
     call->arguments_ = std::move(args);
-    call->ctx_ = util::Context(r->source);
+    call->request_id_ = key;
+    call->ctx_ = timing_.ctx.with_source(r->source);
+    if (timing_.sleep) call->ctx_ = call->ctx_.with_deadline(timing_.ctx.now() + timing_.cap - timing_.grace);
     call->wants_progress_ = !r->progress_token.is_null();
     call->progress_ = [this, raw = r.get()](const std::string& message) { progress(*raw, message); };
   }
-  executor_([this, r, call] {
+  watch(r, call);
+  executor_(tools_.lane(call->tool()), [this, r, call] {
     util::Json result;
     try {
       result = tools_.call(*call);
@@ -141,6 +149,16 @@ void Server::call_tool(const Message& m) {
     }
     finish(r, result);
   });
+}
+
+void Server::watch(const std::shared_ptr<Running>& r, const std::shared_ptr<Call>& call) {
+  if (!timing_.sleep) return;
+  // The watch holds the call but not its Running, which owns the watch.
+  r->watch = std::make_unique<Heartbeat>([this, raw = r.get()](const std::string& m) { progress(*raw, m); },
+                                         timing_.sleep, timing_.ctx.clock(), timing_.jitter, timing_.beat,
+                                         timing_.cap, [this, weak = std::weak_ptr<Running>(r), call] {
+                                           if (auto running = weak.lock()) answer_late(running, *call);
+                                         });
 }
 
 void Server::progress(Running& r, const std::string& message) {
@@ -154,10 +172,28 @@ void Server::progress(Running& r, const std::string& message) {
 }
 
 void Server::finish(const std::shared_ptr<Running>& r, const util::Json& result) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = running_.find(key_of(r->id)); it != running_.end() && it->second == r) running_.erase(it);
+    if (!r->answered && !r->cancelled) send(result_line(r->id, result));
+    r->answered = true;
+  }
+  r->watch.reset();
+}
+
+void Server::answer_late(const std::shared_ptr<Running>& r, const Call& call) {
+  util::Json result;
+  try {
+    result = tools_.late(call);
+  } catch (const std::exception& e) {
+    result = text_result(std::string("internal error: ") + e.what());
+  }
   std::lock_guard lk(mu_);
+  if (r->answered || r->cancelled) return;
   r->answered = true;
-  running_.erase(key_of(r->id));
-  if (!r->cancelled) send(result_line(r->id, result));
+  // The id is the client's again; the call runs on until its work is done.
+  if (auto it = running_.find(key_of(r->id)); it != running_.end() && it->second == r) running_.erase(it);
+  send(result_line(r->id, result));
 }
 
 void Server::cancel(const util::Json& request_id) {
@@ -213,16 +249,22 @@ void WorkerPool::drain() {
 }
 
 Heartbeat::Heartbeat(Report report, util::Sleeper sleep, util::MonotonicClock clock, util::JitterSource jitter,
-                     util::Clock::duration every) {
+                     util::Clock::duration every, util::Clock::duration cap, std::function<void()> at_cap) {
   const util::Context ctx = util::Context(stop_).with_clock(std::move(clock), std::move(jitter));
-  thread_ = std::thread([report = std::move(report), sleep = std::move(sleep), ctx, every] {
+  thread_ = std::thread([report = std::move(report), sleep = std::move(sleep), ctx, every, cap,
+                         at_cap = std::move(at_cap)] {
     const auto start = ctx.now();
+    const bool capped = cap > util::Clock::duration::zero() && at_cap;
     try {
-      for (;;) {
-        sleep(ctx, every);
+      for (auto next = start + every;;) {
+        const auto until = capped ? std::min(next, start + cap) : next;
+        if (until > ctx.now()) sleep(ctx, until - ctx.now());
         ctx.check();
+        if (capped && ctx.now() >= start + cap) return at_cap();
+        if (ctx.now() < next) continue;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.now() - start).count();
         report("still running after " + std::to_string(secs) + "s");
+        next += every;
       }
     } catch (const util::Error&) {
       // Stopped: the call is over.

@@ -151,6 +151,7 @@ void Output::emit_error(const std::exception_ptr& e) const {
   // One document: the run's result with the error in it, or the error alone.
   Result r = with_error(carried ? *carried : new_result("failed"),
                         {ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()}, ce.task_id());
+  if (carried && keeps_status(ce)) r.status = carried->status;
   if (json_) {
     if (put_out(util::to_json(error_document(r, ce)) + "\n", true)) return;
   } else if (carried) {

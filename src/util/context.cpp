@@ -52,6 +52,20 @@ const MonotonicClock& Context::clock() const { return time().clock; }
 
 double Context::jitter() const { return time().jitter(); }
 
+Context Context::shielded() const {
+  Context c;
+  c.source_ = abort_;
+  c.abort_ = abort_;
+  c.time_ = time_;
+  return c;
+}
+
+Context Context::with_source(std::shared_ptr<CancelSource> source) const {
+  Context c = *this;
+  c.source_ = std::move(source);
+  return c;
+}
+
 Context Context::with_deadline(Clock::time_point deadline) const {
   Context c = *this;
   if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
@@ -82,6 +96,22 @@ void sleep_ctx(const Context& ctx, Clock::duration d) {
   }
   if (by_deadline) throw DeadlineExceeded();
   ctx.check();
+}
+
+OnCancel::OnCancel(const Context& ctx, std::function<void()> fn) {
+  if (ctx.wake_fd() < 0) return;  // never cancelled
+  thread_ = std::thread([ctx, fn = std::move(fn), done = done_] {
+    pollfd fds[2] = {{ctx.wake_fd(), POLLIN, 0}, {done->wake_fd(), POLLIN, 0}};
+    while (!ctx.cancelled() && !done->cancelled()) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    }
+    if (!done->cancelled()) fn();
+  });
+}
+
+OnCancel::~OnCancel() {
+  done_->cancel();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace velmor::util

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -50,11 +51,24 @@ class Context {
   // context is a programming error (std::logic_error), never a quiet
   // fallback to the real clock.
   Context() = default;
-  explicit Context(std::shared_ptr<CancelSource> source) : source_(std::move(source)) {}
+  // `abort`, when given, ends even the work that is shielded from `source`
+  // (see shielded()).
+  explicit Context(std::shared_ptr<CancelSource> source, std::shared_ptr<CancelSource> abort = nullptr)
+      : source_(std::move(source)), abort_(std::move(abort)) {}
 
   // The same context measuring time on `clock` and drawing the spread of its
   // waits from `jitter`; set before any deadline, which the clock measures.
   Context with_clock(MonotonicClock clock, JitterSource jitter) const;
+
+  // The context of work that must not be cut short by a first cancel or
+  // by the run's deadline, such as a submit already on its way: the same
+  // clock, no deadline, cancelled only by the abort (never, without one).
+  Context shielded() const;
+  // The same context cancelled by `source` instead of this one's, with the
+  // same clock, deadline and abort: one piece of work among many that can
+  // be cancelled on its own.
+  Context with_source(std::shared_ptr<CancelSource> source) const;
+  bool aborted() const { return abort_ && abort_->cancelled(); }
 
   // A context that also ends at `deadline` (the earlier deadline wins).
   Context with_deadline(Clock::time_point deadline) const;
@@ -83,6 +97,7 @@ class Context {
   const Time& time() const;
 
   std::shared_ptr<CancelSource> source_;
+  std::shared_ptr<CancelSource> abort_;
   std::shared_ptr<const Time> time_;
   std::optional<Clock::time_point> deadline_;
 };
@@ -91,6 +106,22 @@ class Context {
 // is first: the real sleeper. Throws
 // Cancelled or DeadlineExceeded when the context ended the wait.
 void sleep_ctx(const Context& ctx, Clock::duration d);
+
+// Calls `fn` once, on a thread of its own, when `ctx` is cancelled while
+// the object lives (for a notice at the moment of an interrupt, while the
+// thread that owns the object is busy elsewhere). Stops and joins on
+// destruction; `fn` must not outlive what it uses.
+class OnCancel {
+ public:
+  OnCancel(const Context& ctx, std::function<void()> fn);
+  ~OnCancel();
+  OnCancel(const OnCancel&) = delete;
+  OnCancel& operator=(const OnCancel&) = delete;
+
+ private:
+  std::shared_ptr<CancelSource> done_ = std::make_shared<CancelSource>();
+  std::thread thread_;
+};
 
 // A cancellable wait as above; tests replace it with one that only records.
 using Sleeper = std::function<void(const Context&, Clock::duration)>;

@@ -17,6 +17,7 @@
 #include "support/harness.hpp"
 #include "support/terminal.hpp"
 #include "util/context.hpp"
+#include "util/interrupts.hpp"
 
 using nlohmann::json;
 using velmor::testing::EmulatorFault;
@@ -188,9 +189,10 @@ TEST_F(Batch, ALostAnswerOnOneLineIsUnknownAndNeverSentAgain) {
 
 TEST_F(Batch, AnInterruptedRunIsFinishedByTheSameFile) {
   // The first interrupt: nothing new starts.
-  auto stop = std::make_shared<velmor::util::CancelSource>();
-  velmor_.adjust = [stop](velmor::cli::Deps& deps) { deps.stop = stop; };
-  stop->cancel();
+  velmor_.adjust = [](velmor::cli::Deps& deps) {
+    deps.interrupts->set_graceful(true);
+    deps.interrupts->signal();
+  };
   auto r = batch(five());
   EXPECT_EQ(r.exit_code, 6) << r.out;
   EXPECT_EQ(submits(), 0u);
@@ -287,11 +289,6 @@ TEST_F(Batch, AFailingBatchKeepsItsLinesOnStdoutAndItsErrorOnStderr) {
 // of the unknown ones.
 TEST_F(Batch, ASecondInterruptStopsAtOnceAndTheHeldLinesAreNeverSentAgain) {
   emu_.inject_fault("Submit", EmulatorFault::delay(60000).times(3));
-  auto stop = std::make_shared<velmor::util::CancelSource>();
-  velmor_.adjust = [stop](velmor::cli::Deps& deps) {
-    deps.stop = stop;
-    deps.graceful = [](bool) {};
-  };
   const std::string file = jobs(fruit(6, "fig"));
   ProcessResult r;
   std::thread run([&] { r = velmor_.run_here({"--json", "batch", file, "--concurrency", "3"}); });
@@ -300,7 +297,7 @@ TEST_F(Batch, ASecondInterruptStopsAtOnceAndTheHeldLinesAreNeverSentAgain) {
     return done();
   };
   const bool held = until([&] { return submits() == 3; });
-  stop->cancel();  // the first Ctrl-C
+  velmor_.interrupt();  // the first Ctrl-C
   emu_.release();  // one answer comes: its line is recorded as submitted
   const bool answered = until([&] {
     const auto lines = ledger_lines();

@@ -2,9 +2,19 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace velmor::testing {
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 ServiceTest::ServiceTest() { velmor_.env()["VELMOR_ENDPOINT"] = emu_.base_url(); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "support/velmor.hpp"
 
 namespace velmor::testing {
+
+// Whether `done` comes true within half a minute of looking every 5 ms: for
+// what another thread or process does at its own pace.
+bool eventually(const std::function<bool()>& done);
 
 // End-to-end fixture: a fresh emulator on a free loopback port and the real
 // velmor binary pointed at it (VELMOR_ENDPOINT) with a temporary home and

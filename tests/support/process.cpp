@@ -131,14 +131,46 @@ ProcessResult run_process(const ProcessOptions& opts) {
 }
 
 BackgroundProcess::BackgroundProcess(const ProcessOptions& opts) {
-  Spawned p = spawn(opts, false, false);
+  ::signal(SIGPIPE, SIG_IGN);
+  Spawned p = spawn(opts, opts.stdin_pipe, false);
   pid_ = p.pid;
+  in_fd_ = p.in_fd;
   out_fd_ = p.out_fd;
 }
 
 BackgroundProcess::~BackgroundProcess() {
   if (!exited_ && pid_ > 0) stop(SIGKILL);
+  close_stdin();
   if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool BackgroundProcess::write_stdin(const std::string& text) {
+  size_t done = 0;
+  while (in_fd_ >= 0 && done < text.size()) {
+    const ssize_t w = ::write(in_fd_, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return in_fd_ >= 0;
+}
+
+void BackgroundProcess::close_stdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+void BackgroundProcess::signal(int signal_number) {
+  if (!exited_) ::kill(pid_, signal_number);
+}
+
+int BackgroundProcess::wait() {
+  if (!exited_) {
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+  }
+  return decode_status(status_, nullptr);
 }
 
 std::optional<std::string> BackgroundProcess::read_line(std::chrono::milliseconds timeout) {

@@ -21,6 +21,9 @@ struct ProcessOptions {
   std::string cwd;                         // empty: the current folder
   std::optional<std::string> stdin_data;   // nothing: /dev/null
   std::chrono::milliseconds timeout{60000};
+  // BackgroundProcess only: standard input is a pipe the test writes to
+  // (write_stdin, close_stdin) instead of /dev/null.
+  bool stdin_pipe = false;
 };
 
 // Runs a program to completion, feeding stdin and collecting stdout and
@@ -41,9 +44,18 @@ class BackgroundProcess {
   int pid() const { return pid_; }
   // Sends the signal and waits for the exit; returns the exit code (-1 if killed).
   int stop(int signal_number);
+  // Sends the signal and goes on.
+  void signal(int signal_number);
+  // Waits for the exit; the exit code (-1 if killed).
+  int wait();
+  // With ProcessOptions::stdin_pipe: writes to the program's standard input
+  // (false once it closed its end), and ends that input.
+  bool write_stdin(const std::string& text);
+  void close_stdin();
 
  private:
   int pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   std::string buffer_;
   bool exited_ = false;

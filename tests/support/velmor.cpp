@@ -14,6 +14,7 @@
 #include "support/clock.hpp"
 #include "util/env.hpp"
 #include "util/error.hpp"
+#include "util/interrupts.hpp"
 
 namespace velmor::testing {
 
@@ -73,6 +74,16 @@ ProcessResult VelmorRunner::run(const std::vector<std::string>& args, std::optio
   return run_process(opts);
 }
 
+std::unique_ptr<BackgroundProcess> VelmorRunner::start(const std::vector<std::string>& args) const {
+  ProcessOptions opts;
+  opts.args.push_back(VELMOR_BIN);
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.env = env_;
+  opts.cwd = work_.str();
+  opts.stdin_pipe = true;
+  return std::make_unique<BackgroundProcess>(opts);
+}
+
 ProcessResult VelmorRunner::run_here(const std::vector<std::string>& args,
                                    std::optional<std::string> stdin_data) const {
   return run_here_to(args, std::move(stdin_data), nullptr);
@@ -86,26 +97,28 @@ ProcessResult VelmorRunner::run_here_to(const std::vector<std::string>& args, st
                                         output::Writer* err_to) const {
   // The clocks stand still but for the waits, which move them on at once.
   CountedClock clock;
-  auto source = std::make_shared<util::CancelSource>();
-  {
-    std::lock_guard lk(running_mu_);
-    running_ = source;
-  }
   cli::Deps deps = counted_deps(clock, {env_.begin(), env_.end()});
-  deps.sleep = [this, wait = clock.sleeper(), source](const util::Context& ctx, util::Duration d) {
+  deps.interrupts = std::make_shared<util::Interrupts>();
+  deps.sleep = [this, wait = clock.sleeper(), interrupts = deps.interrupts](const util::Context& ctx,
+                                                                             util::Duration d) {
     ctx.check();
     waits.push_back(d);
     wait(ctx, d);
-    if (cancel_after_waits > 0 && static_cast<int>(waits.size()) >= cancel_after_waits) {
-      source->cancel();
+    if (cancel_after_waits > 0 && static_cast<int>(waits.size()) >= cancel_after_waits && !ctx.cancelled()) {
+      interrupts->signal();
       ctx.check();
     }
   };
   deps.input = output::text_input(stdin_data.value_or(""));
   if (adjust) adjust(deps);
+  {
+    std::lock_guard lk(running_mu_);
+    running_ = deps.interrupts;
+  }
   output::StringWriter out, err;
   ProcessResult r;
-  r.exit_code = cli::execute_with(util::Context(source), args, out, err_to ? *err_to : err, std::move(deps));
+  const util::Context ctx = deps.interrupts->context();
+  r.exit_code = cli::execute_with(ctx, args, out, err_to ? *err_to : err, std::move(deps));
   r.out = out.text();
   r.err = err.text();
   return r;
@@ -113,7 +126,7 @@ ProcessResult VelmorRunner::run_here_to(const std::vector<std::string>& args, st
 
 void VelmorRunner::interrupt() const {
   std::lock_guard lk(running_mu_);
-  if (running_) running_->cancel();
+  if (running_) running_->signal();
 }
 
 }  // namespace velmor::testing

@@ -13,6 +13,9 @@
 #include "support/process.hpp"
 #include "util/context.hpp"
 
+namespace velmor::util {
+class Interrupts;
+}
 namespace velmor::cli {
 struct Deps;
 }
@@ -53,6 +56,9 @@ class VelmorRunner {
   std::map<std::string, std::string>& env() { return env_; }
 
   ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt) const;
+  // The binary started in the background with the same environment, its
+  // standard input a pipe the test writes to.
+  std::unique_ptr<BackgroundProcess> start(const std::vector<std::string>& args) const;
 
   // The same run inside this process, with the same environment, where
   // waits only count: each backoff or polling wait is recorded in `waits`
@@ -68,14 +74,16 @@ class VelmorRunner {
   int cancel_after_waits = 0;
   // Changes the in-process run's dependencies before it starts.
   std::function<void(cli::Deps&)> adjust;
-  // Interrupts the in-process run now, as Ctrl-C would; from any thread.
+  // Interrupts the in-process run now, as Ctrl-C would (the first ends
+  // it, or only stops new work when it is graceful; the next aborts); from
+  // any thread.
   void interrupt() const;
 
  private:
   ProcessResult run_here_to(const std::vector<std::string>& args, std::optional<std::string> stdin_data,
                             output::Writer* err) const;
   mutable std::mutex running_mu_;
-  mutable std::shared_ptr<util::CancelSource> running_;
+  mutable std::shared_ptr<util::Interrupts> running_;
   TempDir home_;
   TempDir work_;
   std::map<std::string, std::string> env_;

@@ -18,25 +18,37 @@ using namespace velmor::mcp;
 
 namespace {
 
-// Two tools: "echo" answers its arguments; "slow" waits for its context
-// to end and reports progress on the way.
+// Three tools: "echo" answers its arguments; "slow" reports progress on
+// the way; "block" (on the second lane) waits for its context to end.
 class FakeTools : public Tools {
  public:
   Value list() const override {
     return Value::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
-                         {{"name", "slow"}, {"inputSchema", {{"type", "object"}}}}});
+                         {{"name", "slow"}, {"inputSchema", {{"type", "object"}}}},
+                         {{"name", "block"}, {"inputSchema", {{"type", "object"}}}}});
   }
   Value call(const Call& c) override {
-    calls.push_back(c.tool());
+    {
+      std::lock_guard lk(mu);
+      calls.push_back(c.tool());
+      held_ctx = c.ctx();
+    }
+    if (c.tool() == "block") {
+      pollfd fd{c.ctx().wake_fd(), POLLIN, 0};
+      while (!c.ctx().cancelled()) ::poll(&fd, 1, -1);
+      return {{"content", Value::array()}, {"isError", false}};
+    }
     if (c.tool() == "slow") {
       c.progress("started");
       c.progress("halfway");
-      held_ctx = c.ctx();
       return {{"content", Value::array()}, {"isError", false}};
     }
     if (c.arguments().contains("boom")) throw std::runtime_error("boom");
     return {{"content", Value::array({{{"type", "text"}, {"text", c.arguments().dump()}}})}};
   }
+  Value late(const Call& c) override { return {{"content", Value::array()}, {"late", c.tool()}}; }
+  int lane(const std::string& tool) const override { return tool == "block" ? 1 : 0; }
+  std::mutex mu;
   std::vector<std::string> calls;
   velmor::util::Context held_ctx;
 };
@@ -48,7 +60,7 @@ struct Harness {
   std::vector<std::function<void()>> jobs;
   Server server{ServerInfo{"velmor", "1.2.3", "Use the tools."}, tools,
                 [this](const std::string& l) { sent.push_back(l); },
-                [this](std::function<void()> j) { jobs.push_back(std::move(j)); }};
+                [this](int, std::function<void()> j) { jobs.push_back(std::move(j)); }};
 
   std::vector<std::string> feed(const std::string& line) {
     sent.clear();
@@ -119,7 +131,7 @@ TEST(McpServer, EveryKindOfLineGetsItsExactAnswerOrNone) {
       {"tool list",
        true,
        R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
-       {R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"name":"echo","inputSchema":{"type":"object"}},{"name":"slow","inputSchema":{"type":"object"}}]}})"}},
+       {R"({"jsonrpc":"2.0","id":4,"result":{"tools":[{"name":"echo","inputSchema":{"type":"object"}},{"name":"slow","inputSchema":{"type":"object"}},{"name":"block","inputSchema":{"type":"object"}}]}})"}},
       {"tool list with a cursor",
        true,
        R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})",
@@ -327,6 +339,99 @@ TEST(McpHeartbeat, ReportsEveryPeriodAndNothingOnceStopped) {
   }  // stopped in the middle of its third wait
   time.tick();
   EXPECT_EQ(heard, (std::vector<std::string>{"still running after 10s", "still running after 20s"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Protocol lines as the server sends them, from whichever thread.
+class Sink {
+ public:
+  Send send() {
+    return [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    };
+  }
+  // The lines once there are `n` of them (or all there are after a minute).
+  std::vector<std::string> wait_for(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::minutes(1), [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+TEST(McpServer, QuickCallsNeverQueueBehindLongOnes) {
+  FakeTools tools;
+  Sink sink;
+  WorkerPool quick(2), slow(4);
+  Server server(ServerInfo{"velmor", "1", ""}, tools, sink.send(),
+                [&](int lane, std::function<void()> job) { (lane == 0 ? quick : slow).post(std::move(job)); });
+  server.receive(kInitialize);
+  ASSERT_EQ(sink.wait_for(1).size(), 1u);
+  // More long calls than the long lane has workers, then a quick one.
+  for (int id = 1; id <= 5; ++id) {
+    server.receive(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                   R"(,"method":"tools/call","params":{"name":"block"}})");
+  }
+  server.receive(R"({"jsonrpc":"2.0","id":"quick","method":"tools/call","params":{"name":"echo"}})");
+  const auto lines = sink.wait_for(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Value::parse(lines[1])["id"], "quick") << lines[1];
+  // The end of input ends the long ones; each is answered.
+  server.close();
+  quick.drain();
+  slow.drain();
+  EXPECT_EQ(sink.wait_for(7).size(), 7u);
+}
+
+TEST(McpServer, ACallHearsProgressFromArrivalAndIsAnsweredAtItsCap) {
+  TickedSleeper time;
+  FakeTools tools;
+  Sink sink;
+  std::vector<std::function<void()>> jobs;  // never started until the test says
+  std::mutex jobs_mu;
+  const auto ctx = velmor::util::Context().with_clock(time.clock(), [] { return 0.5; });
+  const auto arrival = ctx.now();
+  {
+    Server server(ServerInfo{"velmor", "1", ""}, tools, sink.send(),
+                  [&](int, std::function<void()> job) {
+                    std::lock_guard lk(jobs_mu);
+                    jobs.push_back(std::move(job));
+                  },
+                  Timing{.ctx = ctx, .sleep = time.sleeper(), .jitter = [] { return 0.5; }});
+    server.receive(kInitialize);
+    server.receive(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":"t"}}})");
+    // Queued all along: a beat every 5 s, then the answer at 55 s.
+    for (int i = 0; i < 11; ++i) time.tick();
+    const auto lines = sink.wait_for(12);
+    ASSERT_EQ(lines.size(), 12u);
+    for (int i = 1; i <= 10; ++i) {
+      const Value beat = Value::parse(lines[i]);
+      EXPECT_EQ(beat["method"], "notifications/progress");
+      EXPECT_EQ(beat["params"]["message"], "still running after " + std::to_string(5 * i) + "s");
+    }
+    EXPECT_EQ(lines[11], R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"late":"echo"}})");
+    // The call still runs, however late it starts; its own answer is dropped.
+    std::lock_guard lk(jobs_mu);
+    ASSERT_EQ(jobs.size(), 1u);
+    jobs.front()();
+    jobs.clear();
+  }
+  EXPECT_EQ(sink.wait_for(12).size(), 12u);
+  std::lock_guard lk(tools.mu);
+  EXPECT_EQ(tools.held_ctx.deadline(), arrival + std::chrono::seconds(52)) << "its own work ends before the cap";
 }
 
 }  // namespace

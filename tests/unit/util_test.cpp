@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "util/context.hpp"
 #include "util/duration.hpp"
 #include "util/error.hpp"
+#include "util/interrupts.hpp"
 #include "util/json.hpp"
 #include "util/secrets.hpp"
 #include "util/strings.hpp"
@@ -173,3 +175,57 @@ TEST(Secrets, ReplacesEachKeptSecretInEveryForm) {
 
 }  // namespace
 }  // namespace velmor::util
+
+namespace {
+
+// What the interrupts of a run end: the run, the shielded work (a submit on
+// its way), and the start of new work.
+TEST(Interrupts, TheFirstEndsTheRunAndOnlyTheNextAbortsWhatIsShielded) {
+  struct Case {
+    const char* name;
+    bool graceful;
+    bool winding_down;  // next_aborts() before the signals
+    int signals;
+    bool run, shielded, stop;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", false, false, 0, false, false, false},
+           {"one", false, false, 1, true, false, false},
+           {"two", false, false, 2, true, true, false},
+           {"graceful, one", true, false, 1, false, false, true},
+           {"graceful, two", true, false, 2, true, true, true},
+           {"winding down, one", false, true, 1, false, true, false},
+       }) {
+    velmor::util::Interrupts interrupts;
+    interrupts.set_graceful(c.graceful);
+    if (c.winding_down) interrupts.next_aborts();
+    for (int i = 0; i < c.signals; ++i) interrupts.signal();
+    const velmor::util::Context ctx = interrupts.context();
+    EXPECT_EQ(ctx.cancelled(), c.run) << c.name;
+    EXPECT_EQ(ctx.shielded().cancelled(), c.shielded) << c.name;
+    EXPECT_EQ(interrupts.stop_requested(), c.stop) << c.name;
+  }
+}
+
+TEST(Context, ShieldedWorkKeepsTheClockButNeitherTheCancelNorTheDeadline) {
+  auto now = std::make_shared<velmor::util::Clock::time_point>();
+  const auto run = std::make_shared<velmor::util::CancelSource>();
+  const auto abort = std::make_shared<velmor::util::CancelSource>();
+  const auto ctx = velmor::util::Context(run, abort)
+                       .with_clock([now] { return *now; }, [] { return 0.5; })
+                       .with_timeout(std::chrono::seconds(5));
+  *now += std::chrono::seconds(10);
+  run->cancel();
+  const auto shielded = ctx.shielded();
+  EXPECT_TRUE(ctx.done());
+  EXPECT_FALSE(shielded.done());
+  EXPECT_EQ(shielded.now(), *now);
+  abort->cancel();
+  EXPECT_TRUE(shielded.cancelled());
+  // A piece of work cancelled on its own still ends with the abort.
+  const auto own = std::make_shared<velmor::util::CancelSource>();
+  EXPECT_FALSE(ctx.with_source(own).cancelled());
+  EXPECT_TRUE(ctx.with_source(own).shielded().cancelled());
+}
+
+}  // namespace
