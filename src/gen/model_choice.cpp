@@ -71,10 +71,13 @@ api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& 
       ++tried;
       continue;
     }
+    // Whoever chose the model with -m already chose; what they can still do is refuse a substitute.
+    const char* remedy =
+        source == source::kFlag ? "pass --strict-model to refuse substitutes" : "pass -m to choose one yourself";
     mc.warn(util::format(
         "continuing with %s (%s) at %lld point(s) instead — a substitute is not chosen for price, and pricing "
-        "correctly is not a guarantee it generates; pass -m to choose one yourself",
-        c.model_id, c.name.empty() ? c.description : c.name, static_cast<long long>(quote.points())));
+        "correctly is not a guarantee it generates; %s",
+        c.model_id, c.name.empty() ? c.description : c.name, static_cast<long long>(quote.points()), remedy));
     req.model_id = c.model_id;
     if (replaced) *replaced = Replacement{model, reason};
     return quote;

@@ -8,6 +8,13 @@ namespace {
 
 bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
+// Not controls, yet they reorder, break or hide what the reader sees: the
+// directional marks, the line and paragraph separators, the zero-width
+// space and the byte order mark.
+bool is_invisible_mark(char32_t c) {
+  return c == 0x200B || c == 0x200E || c == 0x200F || c == 0x061C || c == 0x2028 || c == 0x2029 || c == 0xFEFF;
+}
+
 }  // namespace
 
 std::string terminal_safe(std::string_view text) {
@@ -26,7 +33,7 @@ std::string terminal_safe(std::string_view text) {
       ++i;
       continue;
     }
-    if ((c >= 0x80 && c < 0xA0) || is_bidi_control(c)) {
+    if ((c >= 0x80 && c < 0xA0) || is_bidi_control(c) || is_invisible_mark(c)) {
       out += util::format("\\u%04x", static_cast<unsigned>(c));
     } else {
       out.append(text.substr(i, len));

@@ -472,6 +472,9 @@ TEST_F(Gen, UnusableModelFallsBackUnlessStrict) {
   EXPECT_TRUE(has(r.err, "warning: velmor-labs/legacy-diffusion is not registered in this environment (")) << r.err;
   EXPECT_TRUE(has(r.err, "warning: continuing with bytedance/seedream-v5.0-lite (Seedream 5.0 Lite) at 4 point(s) "
                          "instead — a substitute is not chosen for price"));
+  // The model was chosen with -m: what is left to choose is refusing a substitute.
+  EXPECT_TRUE(has(r.err, "; pass --strict-model to refuse substitutes\n")) << r.err;
+  EXPECT_FALSE(has(r.err, "pass -m to choose one yourself")) << r.err;
   EXPECT_EQ(ledger_lines().back()["model_id"], "bytedance/seedream-v5.0-lite");
   EXPECT_EQ(requests_for("Submit")[0]["body"]["model_id"], "bytedance/seedream-v5.0-lite");
 
