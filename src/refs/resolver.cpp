@@ -124,7 +124,9 @@ RemoteLookup remote_lookup(const api::Client& client) {
   return [&client](const util::Context& ctx, const std::string& task_id) {
     const api::QueryResponse answer = client.query(ctx, {task_id});
     const api::QueryTask* task = answer.find(task_id);
-    if (!task) {
+    // The service answers an id it does not know as a failed task: that is a
+    // wrong reference, not a failed generation to make again.
+    if (!task || task->not_found()) {
       throw errors::not_found(util::format("unknown task %s", task_id), "check the task id with `velmor task list`");
     }
     if (task->terminal_failure()) {

@@ -596,6 +596,12 @@ TEST_F(Gen, TaskReferencesFromTheLedgerAndTheService) {
   auto missing = gen({"--json", "--type", "image", "-p", "x", "--image", "./no-such-cat.png"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(doc(missing)["error"]["message"], "local file not found: ./no-such-cat.png");
+
+  // A task the service does not know is a wrong reference, never a generation to pay for again.
+  auto unknown = gen({"--json", "--type", "image", "-p", "x", "--image", "task:tsk_nobody", "--dry-run"});
+  EXPECT_EQ(unknown.exit_code, 2) << unknown.out;
+  EXPECT_EQ(doc(unknown)["error"]["cli_code"], "not_found") << unknown.out;
+  EXPECT_EQ(doc(unknown)["error"]["message"], "unknown task tsk_nobody");
 }
 
 TEST_F(Gen, OptionErrorsComeBeforeAnyRequest) {
