@@ -405,7 +405,9 @@ TEST_F(Batch, AFailingAnswerFailsALineAsItFailsGen) {
     const ProcessResult two = run({"batch", jobs({line(), line()}, "two.jsonl"), "--concurrency", "1"});
     const json d = json::parse(two.out);
     EXPECT_EQ(fields(failure(two)), expected) << two.out;
-    if (d.contains("error")) EXPECT_EQ(two.exit_code, gen.exit_code) << two.out;
+    if (d.contains("error")) {
+      EXPECT_EQ(two.exit_code, gen.exit_code) << two.out;
+    }
     if (d.contains("items")) {
       ASSERT_EQ(d["items"].size(), 2u) << two.out;
       EXPECT_EQ(fields(d["items"][0].value("error", json::object())), expected) << two.out;
@@ -429,7 +431,10 @@ TEST_F(Batch, WorkersTransferSideBySide) {
     emu_.inject_fault(operation, EmulatorFault::delay(60000).times(3));
     ProcessResult r;
     const std::string file = jobs(lines, operation + ".jsonl");
-    std::thread run([&] { r = velmor_.run_here({"--json", "batch", file, "--concurrency", "3", "--wait"}); });
+    const std::string out = (velmor_.workdir() / ("out-" + operation)).string();
+    std::thread run([&] {
+      r = velmor_.run_here({"--json", "batch", file, "--concurrency", "3", "--wait", "--output", out});
+    });
     // Held by their delays, the three can only all be in the log if none waits for another.
     bool all_in_flight = false;
     for (int i = 0; i < 6000 && !all_in_flight; ++i) {
