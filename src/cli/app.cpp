@@ -72,8 +72,28 @@ App::~App() = default;
 
 std::unique_ptr<oauth::IdTokenSource> App::google_flow() { return deps_.google_flow(*this); }
 
+void App::building(const char* what) const {
+  if (shared_.load()) {
+    throw std::logic_error(std::string("the ") + what +
+                           " was first asked for after the run started threads: build it in share_with_threads()");
+  }
+}
+
+void App::share_with_threads() {
+  make_output();
+  check_home();
+  (void)trust();
+  (void)network();
+  (void)endpoint();
+  (void)client();
+  (void)ledger();
+  (void)upload_cache();
+  shared_ = true;
+}
+
 void App::make_output() {
   if (!out_) {
+    building("output channel");
     out_ = std::make_unique<output::Output>(stdout_, stderr_, flags_.json, flags_.quiet, &secrets_, deps_.now);
   }
 }
@@ -84,13 +104,17 @@ util::Duration App::request_timeout() const {
 }
 
 void App::warn_once(const std::string& line) {
-  if (!warned_.insert(line).second) return;
+  {
+    std::lock_guard lk(warned_mu_);
+    if (!warned_.insert(line).second) return;
+  }
   make_output();
   out().warn(line);
 }
 
 const netenv::Network& App::network() {
   if (!network_) {
+    building("network choice");
     network_ = netenv::Network::detect(deps_.env, *deps_.spawner);
     if (std::string notice = network_->notice(); !notice.empty()) {
       make_output();
@@ -103,6 +127,7 @@ const netenv::Network& App::network() {
 std::string App::network_hint() { return network_ ? network_->hint() : netenv::hint_for("", ""); }
 
 const transport::TrustStore& App::trust() {
+  if (!trust_) building("trust store");
   if (!trust_) trust_ = transport::TrustStore::from_env(deps_.env);
   return *trust_;
 }
@@ -115,6 +140,7 @@ std::shared_ptr<transport::HttpClient> App::http_client(util::Duration timeout) 
 
 void App::check_home() {
   if (home_checked_) return;
+  building("home folder check");
   home_checked_ = true;
   std::vector<std::string> lines;
   try {
@@ -132,6 +158,7 @@ std::filesystem::path App::home_file(std::string_view name) {
 
 config::Config& App::config() {
   if (!config_) {
+    building("settings");
     check_home();
     config_ = config::load(env());
     secrets_.add(config_->google_client_secret);
@@ -141,6 +168,7 @@ config::Config& App::config() {
 
 const std::string& App::endpoint() {
   if (endpoint_) return *endpoint_;
+  building("endpoint");
   config::Config& cfg = config();
   const std::string builtin = config::builtin_default_endpoint();
   config::ResolvedEndpoint resolved;
@@ -162,6 +190,7 @@ const std::string& App::endpoint() {
 }
 
 const auth::Store& App::store() {
+  if (!store_) building("credential store");
   if (!store_) store_.emplace(home_file("credentials"), now());
   return *store_;
 }
@@ -172,11 +201,12 @@ std::string App::base_url() {
   return url;
 }
 
-transport::Client App::service_transport(transport::TokenProvider* tokens, bool silent) {
+transport::Client App::service_transport(transport::TokenProvider* tokens, bool silent,
+                                         std::shared_ptr<transport::HttpClient> http) {
   make_output();
   return transport::Client({
       .base_url = base_url(),
-      .http = http_client(),
+      .http = http ? std::move(http) : http_client(),
       .tokens = tokens,
       .notify = silent ? util::Notify() : out().progress_notify(),
       .warn = silent ? util::Notify() : [this](const std::string& line) { warn_once(line); },
@@ -188,9 +218,14 @@ std::unique_ptr<api::Client> App::anonymous() { return std::make_unique<api::Cli
 
 api::Client& App::client() {
   if (client_) return *client_;
+  building("signed-in client");
   make_output();
-  // The renewal call speaks only through the session's own lines.
-  renewal_client_ = std::make_unique<api::Client>(service_transport(nullptr, true));
+  // The renewal call speaks only through the session's own lines. It runs
+  // between the main client's calls, never during one, so the two take
+  // turns on one HTTP client: a renewal reuses the connection of the call
+  // it cures.
+  const std::shared_ptr<transport::HttpClient> http = http_client();
+  renewal_client_ = std::make_unique<api::Client>(service_transport(nullptr, true, http));
   api::Client* renewal = renewal_client_.get();
   auth::SessionParts parts{
       .endpoint = endpoint(),
@@ -206,7 +241,7 @@ api::Client& App::client() {
       .secrets = &secrets_,
   };
   session_ = std::make_unique<auth::Session>(std::move(parts));
-  client_ = std::make_unique<api::Client>(service_transport(session_.get(), false));
+  client_ = std::make_unique<api::Client>(service_transport(session_.get(), false, http));
   return *client_;
 }
 
@@ -240,18 +275,27 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh, const std::funct
 std::vector<catalog::Model> App::catalog(bool refresh) { return catalog::catalog(catalog_rows(refresh)); }
 
 const ledger::Ledger& App::ledger() {
+  if (!ledger_) building("task ledger");
   if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now(), &secrets_, deps_.ledger_fold.get());
   return *ledger_;
 }
 
-refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& client, const std::string& endpoint) {
+const upload::Cache& App::upload_cache() {
+  if (!upload_cache_) {
+    building("upload cache");
+    upload_cache_.emplace(home_file("uploads.jsonl"), now(), &secrets_);
+  }
+  return *upload_cache_;
+}
+
+refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& client, transfer::Downloader& downloader,
+                             const std::string& endpoint) {
   make_output();
   refs::Resolver r;
   r.ledger = refs::ledger_lookup(ledger, endpoint);
   r.remote = refs::remote_lookup(client);
   r.notify = out().progress_notify();
 
-  if (!upload_cache_) upload_cache_.emplace(home_file("uploads.jsonl"), now(), &secrets_);
   auto up = std::make_shared<upload::Uploader>();
   up->endpoint = endpoint;
   try {
@@ -259,7 +303,7 @@ refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& cl
   } catch (const std::exception&) {
     // Only recorded beside the upload; not knowing it stops nothing.
   }
-  up->cache = &*upload_cache_;
+  up->cache = &upload_cache();
   up->tickets = [&client](const util::Context& ctx, const std::vector<upload::FileSpec>& specs) {
     std::vector<api::UploadTicketFile> files;
     for (const auto& s : specs) files.push_back({s.md5, s.content_type, s.size});
@@ -277,9 +321,9 @@ refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& cl
     for (const auto& t : data.tickets) tickets.push_back({t.md5, t.key, t.upload_url, t.url, t.content_type, t.size});
     return tickets;
   };
-  up->put = [this](const util::Context& ctx, const std::string& url, const std::string& type, int64_t size, int fd,
-                   const std::string& name) { return downloader().put(ctx, url, type, size, fd, name); };
-  up->head = [this](const util::Context& ctx, const std::string& url) { return downloader().head(ctx, url); };
+  up->put = [&downloader](const util::Context& ctx, const std::string& url, const std::string& type, int64_t size,
+                          int fd, const std::string& name) { return downloader.put(ctx, url, type, size, fd, name); };
+  up->head = [&downloader](const util::Context& ctx, const std::string& url) { return downloader.head(ctx, url); };
   // Each upload reports where the resolver that asks for it reports.
   r.upload = [up](const util::Context& ctx, const std::string& path, const util::Notify& notify) {
     upload::Uploader u = *up;
@@ -291,6 +335,7 @@ refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& cl
 
 transfer::Downloader& App::downloader() {
   if (!downloader_) {
+    building("downloader");
     make_output();
     downloader_ = std::make_unique<transfer::Downloader>(http_client(std::chrono::seconds(600)), out().progress_notify());
     downloader_->set_meter({
@@ -299,6 +344,10 @@ transfer::Downloader& App::downloader() {
     });
   }
   return *downloader_;
+}
+
+std::unique_ptr<transfer::Downloader> App::worker_downloader(util::Notify notify) {
+  return std::make_unique<transfer::Downloader>(http_client(transfer::kTransferTimeout), std::move(notify));
 }
 
 gen::ModelChoice App::model_choice() {
@@ -329,7 +378,7 @@ gen::Ports App::gen_ports() {
       .ledger = ledger,
       .request_locks = request_locks(),
       .downloader = downloader,
-      .resolver = [this, &client, &ledger, endpoint] { return resolver(ledger, client, endpoint); },
+      .resolver = [this, &client, &ledger, &downloader, endpoint] { return resolver(ledger, client, downloader, endpoint); },
       .models = std::move(models),
       .user_id =
           [this] {

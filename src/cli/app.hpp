@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +31,7 @@
 #include "util/duration.hpp"
 #include "util/env.hpp"
 #include "util/interrupts.hpp"
+#include "util/notify.hpp"
 #include "util/process.hpp"
 #include "util/secrets.hpp"
 
@@ -92,7 +95,9 @@ struct GlobalFlags {
 
 // The per-run application context. Collaborators are built on first use
 // and kept for the rest of the run, so `version` touches no settings,
-// credentials or network.
+// credentials or network. Building one is not thread-safe: a run that works
+// on several threads builds them all first (share_with_threads), after which
+// handing them out only reads.
 class App {
  public:
   // `ctx` carries the run's cancellation; the App measures its time on the
@@ -134,8 +139,16 @@ class App {
   // --timeout when above zero, else 60 seconds.
   util::Duration request_timeout() const;
 
-  // A warning on stderr; the same text only once per run.
+  // A warning on stderr; the same text only once per run. Thread-safe.
   void warn_once(const std::string& line);
+
+  // Builds every collaborator that work on other threads may ask for (the
+  // output, the settings and endpoint, the sign-in, the network choice and
+  // certificate authorities, the ledger, the upload cache)
+  // and marks the App as shared by threads: from then on a collaborator not
+  // built yet throws std::logic_error instead of being built in a race.
+  // Call before starting the threads.
+  void share_with_threads();
 
   // The proxy choice of this run, made on first use; announced once when it
   // comes from the machine's settings.
@@ -157,6 +170,10 @@ class App {
   std::filesystem::path request_locks() { return home_file("locks"); }
   // A client of its own, sharing this run's session, for work on another thread.
   std::unique_ptr<api::Client> worker_client();
+  // A downloader of its own (its own HTTP client, with the downloader's
+  // limit), for work on another thread: it reports through `notify` and
+  // draws no transfer bar, which the threads would fight over.
+  std::unique_ptr<transfer::Downloader> worker_downloader(util::Notify notify);
   // Graceful interrupts (see util::Interrupts), and whether the first one came.
   void graceful_interrupts(bool on) {
     if (deps_.interrupts) deps_.interrupts->set_graceful(on);
@@ -193,8 +210,11 @@ class App {
   // The task ledger of the home folder.
   const ledger::Ledger& ledger();
   // Resolves reference options for this endpoint: task references through
-  // the ledger first and the service second, local files through an upload.
-  refs::Resolver resolver(const ledger::Ledger& ledger, const api::Client& client, const std::string& endpoint);
+  // the ledger first and the service second, local files through an upload
+  // whose tickets come through `client` and whose bytes go through
+  // `downloader`.
+  refs::Resolver resolver(const ledger::Ledger& ledger, const api::Client& client, transfer::Downloader& downloader,
+                          const std::string& endpoint);
   // The settings, catalog and output lines that choosing a model uses.
   gen::ModelChoice model_choice();
   // Moves artifacts between the disk and storage URLs; each request may
@@ -226,12 +246,19 @@ class App {
   std::optional<ledger::Ledger> ledger_;
   std::unique_ptr<transfer::Downloader> downloader_;
   std::optional<upload::Cache> upload_cache_;
+  std::mutex warned_mu_;
   std::set<std::string> warned_;
   bool home_checked_ = false;
+  std::atomic<bool> shared_{false};
 
+  // Called before a collaborator is built: refuses once the App is shared.
+  void building(const char* what) const;
+  const upload::Cache& upload_cache();
   std::string base_url();
   void check_home();
-  transport::Client service_transport(transport::TokenProvider* tokens, bool silent);
+  // Over `http`, or a new HTTP client with the request timeout.
+  transport::Client service_transport(transport::TokenProvider* tokens, bool silent,
+                                      std::shared_ptr<transport::HttpClient> http = nullptr);
 };
 
 }  // namespace velmor::cli

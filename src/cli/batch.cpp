@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "errors/errors.hpp"
 #include "output/read.hpp"
+#include "transport/errors.hpp"
 #include "util/fs.hpp"
 #include "util/strings.hpp"
 
@@ -50,6 +51,17 @@ std::string read_requests(App& app, const std::string& file) {
   return text;
 }
 
+// The parts of one worker, made on its thread from the App's shared collaborators.
+gen::Worker worker(App& app, const std::string& endpoint, util::Notify notify) {
+  gen::Worker w;
+  w.client = app.worker_client();
+  w.downloader = app.worker_downloader(std::move(notify));
+  w.resolver = [&app, &client = *w.client, &downloader = *w.downloader, endpoint] {
+    return app.resolver(app.ledger(), client, downloader, endpoint);
+  };
+  return w;
+}
+
 }  // namespace
 
 void add_batch(CLI::App& parent, App& app) {
@@ -79,7 +91,7 @@ void run_batch(App& app, const BatchCommandOptions& o) {
   const std::string endpoint = app.endpoint();
   gen::BatchPorts bp{
       .ports = app.gen_ports(),
-      .worker_client = [&app] { return app.worker_client(); },
+      .worker = [&app, endpoint](util::Notify notify) { return worker(app, endpoint, std::move(notify)); },
       .billing_team =
           [&app, endpoint](const std::string& team) {
             const BillingTeam b = resolve_billing_team(app, team, endpoint);
@@ -89,9 +101,12 @@ void run_batch(App& app, const BatchCommandOptions& o) {
       .count = [&app](const std::string& line) { app.out().count_progress(line); },
       .count_end = [&app] { app.out().count_end(); },
       .emit_document = [&app](output::Document d) { app.out().emit_document(std::move(d)); },
+      // As every run's failure is mapped once it ends.
+      .map_error = [&app](std::exception_ptr e) { return transport::to_cli_error(std::move(e), app.network_hint()); },
   };
   std::vector<gen::BatchLine> lines = gen::read_batch(text, bp);
   app.graceful_interrupts(true);
+  app.share_with_threads();
   gen::run_batch(bp, std::move(lines), o.batch, start);
 }
 

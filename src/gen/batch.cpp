@@ -9,9 +9,11 @@
 #include "errors/errors.hpp"
 #include "gen/once.hpp"
 #include "gen/params.hpp"
+#include "gen/points.hpp"
 #include "gen/run.hpp"
 #include "output/error.hpp"
 #include "output/output.hpp"
+#include "output/result.hpp"
 #include "refs/resolver.hpp"
 #include "util/digest.hpp"
 #include "util/record.hpp"
@@ -120,18 +122,39 @@ struct Item {
   bool recorded_unknown = false;
 };
 
+// The failure as the user is to see it.
+std::exception_ptr mapped(const BatchPorts& bp, std::exception_ptr e) { return bp.map_error ? bp.map_error(e) : e; }
+
+// `e` with `lead` before its message, and all else it tells kept.
+CLIError led_by(const CLIError& e, const std::string& lead) {
+  CLIError out(e.code(), lead + e.message(), e.next_step(), e.cause());
+  out.with_http(e.http_status(), e.server_code()).with_task_id(e.task_id());
+  for (const auto& [key, value] : e.members()) out.with_member(key, value);
+  for (const auto& [key, value] : e.error_members()) out.with_error_member(key, value);
+  return out;
+}
+
+// One worker's parts, and where its downloader's lines go: to the line it is on.
+struct Crew {
+  Worker parts;
+  util::Notify transfers;
+};
+
 // Runs `work` on every index with at most `workers` at once, each worker
-// with a client of its own.
+// with parts of its own.
 void in_parallel(const BatchPorts& bp, const std::vector<size_t>& indexes, int workers,
-                 const std::function<void(size_t, const api::Client&)>& work) {
+                 const std::function<void(size_t, Crew&)>& work) {
   if (indexes.empty()) return;
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::exception_ptr failure;
   auto body = [&] {
     try {
-      const std::unique_ptr<api::Client> client = bp.worker_client();
-      for (size_t i; (i = next++) < indexes.size();) work(indexes[i], *client);
+      Crew crew;
+      crew.parts = bp.worker([&crew](const std::string& line) {
+        if (crew.transfers) crew.transfers(line);
+      });
+      for (size_t i; (i = next++) < indexes.size();) work(indexes[i], crew);
     } catch (...) {
       std::lock_guard lk(mu);
       if (!failure) failure = std::current_exception();
@@ -144,9 +167,9 @@ void in_parallel(const BatchPorts& bp, const std::vector<size_t>& indexes, int w
   if (failure) std::rethrow_exception(failure);
 }
 
-// The ports of one line: its own client, its lines prefixed with its
-// number, its result kept instead of emitted.
-Ports line_ports(const Ports& p, const api::Client& client, int number, std::mutex& out_mu, Item& item) {
+// The ports of one line: its worker's client, downloader and resolver, its
+// lines prefixed with its number, its result kept instead of emitted.
+Ports line_ports(const Ports& p, Crew& crew, int number, std::mutex& out_mu, Item& item) {
   const std::string prefix = util::format("line %d: ", number);
   auto guarded = [&out_mu, prefix](util::Notify to) -> util::Notify {
     return [&out_mu, prefix, to](const std::string& line) {
@@ -157,8 +180,9 @@ Ports line_ports(const Ports& p, const api::Client& client, int number, std::mut
   ModelChoice models = p.models;
   models.progress = guarded(models.progress);
   models.warn = guarded(models.warn);
+  crew.transfers = guarded(p.progress);
   // Its uploads report through its notify too.
-  auto resolver = [make = p.resolver, guarded] {
+  auto resolver = [make = crew.parts.resolver, guarded] {
     refs::Resolver r = make();
     if (r.notify) r.notify = guarded(r.notify);
     return r;
@@ -166,11 +190,11 @@ Ports line_ports(const Ports& p, const api::Client& client, int number, std::mut
   return Ports{
       .ctx = p.ctx,
       .endpoint = p.endpoint,
-      .client = client,
+      .client = *crew.parts.client,
       .ledger = p.ledger,
       .request_locks = p.request_locks,
-      .downloader = p.downloader,
-      .resolver = p.resolver ? std::function<refs::Resolver()>(resolver) : nullptr,
+      .downloader = *crew.parts.downloader,
+      .resolver = crew.parts.resolver ? std::function<refs::Resolver()>(resolver) : nullptr,
       .models = std::move(models),
       .user_id = p.user_id,
       .configured_output_dir = p.configured_output_dir,
@@ -207,9 +231,13 @@ util::Json item_json(const BatchLine& line, const Item& item) {
   j["points_estimated"] = item.points;
   if (item.error) {
     const CLIError e = errors::as_cli_error(item.error);
-    util::Json err = {{"cli_code", e.code()}, {"message", e.message()}};
-    if (!e.next_step().empty()) err["next_step"] = e.next_step();
-    j["error"] = std::move(err);
+    j["error"] = util::write_record(output::ResultError{
+        .cli_code = e.code(),
+        .http_status = e.http_status(),
+        .server_code = e.server_code(),
+        .message = e.message(),
+        .next_step = e.next_step(),
+    });
   }
   return j;
 }
@@ -227,6 +255,38 @@ std::string status_of(const Item& item) {
   }
   if (item.result) return item.result->status;
   return "not_submitted";
+}
+
+// With --wait: follows every submitted line to its end, side by side (the
+// downloads too), under one deadline for the whole batch.
+void follow_all(const BatchPorts& bp, const std::vector<BatchLine>& lines, std::vector<Item>& items,
+                const std::vector<size_t>& submitted, const BatchOptions& bo, util::WallTime start,
+                std::mutex& out_mu) {
+  const Ports& ports = bp.ports;
+  const util::Duration wait = bo.wait > util::Duration::zero() ? bo.wait : kDefaultWait;
+  const auto deadline = ports.ctx.now() + wait;
+  std::vector<size_t> started;
+  for (size_t i : submitted) {
+    if (!items[i].error && items[i].result && !items[i].result->task_ids.empty()) started.push_back(i);
+  }
+  in_parallel(bp, started, bo.concurrency, [&](size_t i, Crew& crew) {
+    // Interrupted: what was submitted stays submitted, to be collected later.
+    if (ports.ctx.cancelled() || (bp.stop_requested && bp.stop_requested())) return;
+    Item& item = items[i];
+    const auto left = deadline - ports.ctx.now();
+    GenOptions o = submit_options(lines[i], bo);
+    o.wait_set = true;
+    o.wait = std::max<util::Duration>(std::chrono::duration_cast<util::Duration>(left), std::chrono::seconds(1));
+    Ports p = line_ports(ports, crew, lines[i].number, out_mu, item);
+    const Generation g{
+        .ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source, .estimate_caveat = false};
+    try {
+      follow_recorded(
+          g, o, ports.ledger.find_by_client_request_id(ports.endpoint, lines[i].options.client_request_id), start);
+    } catch (...) {
+      item.error = mapped(bp, std::current_exception());
+    }
+  });
 }
 
 }  // namespace
@@ -306,8 +366,6 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
   const Ports& ports = bp.ports;
   std::vector<Item> items(lines.size());
   std::mutex out_mu;
-  // Make what every line shares once, before any worker runs.
-  if (ports.resolver) (void)ports.resolver();
 
   // What is already on record is answered from the ledger: never priced, never sent again.
   std::vector<size_t> to_price, to_submit;
@@ -315,7 +373,7 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
     if (lines[i].same_as >= 0) continue;
     const auto recorded = ports.ledger.find_by_client_request_id(ports.endpoint, lines[i].options.client_request_id);
     Item& item = items[i];
-    for (const auto& r : recorded) item.points += r.points_estimated;
+    for (const auto& r : recorded) item.points = add_points(item.points, r.model_id, r.points_estimated);
     item.recorded_unknown = std::any_of(recorded.begin(), recorded.end(), outcome_unknown);
     item.recorded_tasks = !item.recorded_unknown && std::any_of(recorded.begin(), recorded.end(),
                                                                 [](const auto& r) { return !r.task_id.empty(); });
@@ -326,37 +384,37 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
     to_submit.push_back(i);
   }
 
-  in_parallel(bp, to_price, bo.concurrency, [&](size_t i, const api::Client& client) {
-    Ports p = line_ports(ports, client, lines[i].number, out_mu, items[i]);
+  in_parallel(bp, to_price, bo.concurrency, [&](size_t i, Crew& crew) {
+    Ports p = line_ports(ports, crew, lines[i].number, out_mu, items[i]);
     const Generation g{
         .ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source, .estimate_caveat = false};
     try {
       items[i].priced = price_request(g, submit_options(lines[i], bo), lines[i].params, false);
       items[i].points = items[i].priced->total;
     } catch (...) {
-      items[i].error = std::current_exception();
+      items[i].error = mapped(bp, std::current_exception());
     }
   });
   for (size_t i : to_price) {
-    if (!items[i].error) continue;
-    CLIError e = errors::as_cli_error(items[i].error);
-    throw CLIError(e.code(), util::format("line %d: %s", lines[i].number, e.message()), e.next_step());
+    if (items[i].error) throw led_by(errors::as_cli_error(items[i].error), util::format("line %d: ", lines[i].number));
   }
   if (!to_price.empty()) ports.progress(kEstimateCaveat);
 
   // One balance for every line the personal account pays.
   int64_t personal = 0, total = 0;
   for (size_t i : to_price) {
-    total += items[i].points;
-    if (lines[i].team_id.empty()) personal += items[i].points;
+    const std::string& model = items[i].priced->request.model_id;
+    total = add_points(total, model, items[i].points);
+    if (lines[i].team_id.empty()) personal = add_points(personal, model, items[i].points);
   }
   std::optional<int64_t> balance;
   if (personal > 0) {
     try {
       balance = ports.client.balance(ports.ctx).available_points;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       ports.ctx.check();
-      ports.warn("could not read the credit balance: " + errors::as_cli_error(std::current_exception()).message());
+      ports.warn("could not read the credit balance: " +
+                 errors::as_cli_error(mapped(bp, std::current_exception())).message());
     }
   }
   util::Json usage = {{"points_estimated", total}};
@@ -385,10 +443,10 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
   check_affordable(personal, balance);
 
   std::atomic<int> submitted{0}, failed{0};
-  in_parallel(bp, to_submit, bo.concurrency, [&](size_t i, const api::Client& client) {
+  in_parallel(bp, to_submit, bo.concurrency, [&](size_t i, Crew& crew) {
     Item& item = items[i];
     if (bp.stop_requested && bp.stop_requested()) return;
-    Ports p = line_ports(ports, client, lines[i].number, out_mu, item);
+    Ports p = line_ports(ports, crew, lines[i].number, out_mu, item);
     const Generation g{
         .ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source, .estimate_caveat = false};
     const GenOptions o = submit_options(lines[i], bo);
@@ -405,7 +463,7 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
       }
       ++submitted;
     } catch (...) {
-      item.error = std::current_exception();
+      item.error = mapped(bp, std::current_exception());
       ++failed;
     }
     std::lock_guard lk(out_mu);
@@ -415,29 +473,7 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
   });
   if (bp.count_end) bp.count_end();
 
-  if (bo.wait_set) {
-    const util::Duration wait = bo.wait > util::Duration::zero() ? bo.wait : kDefaultWait;
-    const auto deadline = ports.ctx.now() + wait;
-    for (size_t i : to_submit) {
-      Item& item = items[i];
-      if (item.error || !item.result || item.result->task_ids.empty() || ports.ctx.cancelled()) continue;
-      // Interrupted: what was submitted stays submitted, to be collected later.
-      if (bp.stop_requested && bp.stop_requested()) continue;
-      const auto left = deadline - ports.ctx.now();
-      GenOptions o = submit_options(lines[i], bo);
-      o.wait_set = true;
-      o.wait = std::max<util::Duration>(std::chrono::duration_cast<util::Duration>(left), std::chrono::seconds(1));
-      Ports p = line_ports(ports, ports.client, lines[i].number, out_mu, item);
-      const Generation g{
-          .ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source, .estimate_caveat = false};
-      try {
-        follow_recorded(
-            g, o, ports.ledger.find_by_client_request_id(ports.endpoint, lines[i].options.client_request_id), start);
-      } catch (...) {
-        item.error = std::current_exception();
-      }
-    }
-  }
+  if (bo.wait_set) follow_all(bp, lines, items, to_submit, bo, start, out_mu);
 
   // The document: every line in file order, identical lines alike.
   int64_t consumed = 0;
@@ -505,8 +541,7 @@ void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOp
                      "run the same file again to finish: what is on record is not sent twice"));
   }
   if (bad > 0 && ok == 0 && open == 0) {
-    const CLIError e = errors::as_cli_error(first_failure);
-    failing(CLIError(e.code(), summary + "; the first failure: " + e.message(), e.next_step()));
+    failing(led_by(errors::as_cli_error(first_failure), summary + "; the first failure: "));
   }
   if (open > 0) {
     failing(CLIError(errors::code::kTimeout, util::format("the wait ran out with %zu line(s) still processing", open),

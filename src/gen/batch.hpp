@@ -12,6 +12,8 @@
 #include "gen/options.hpp"
 #include "gen/ports.hpp"
 #include "output/output.hpp"
+#include "refs/resolver.hpp"
+#include "transfer/downloader.hpp"
 #include "util/duration.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -46,11 +48,21 @@ struct BatchLine {
   int same_as = -1;
 };
 
+// What one worker of a batch works through. A client and a downloader each
+// serve one exchange at a time, so a worker has its own of both: its calls,
+// uploads and downloads never wait for another worker's. Its resolver asks
+// for upload tickets through its client and uploads through its downloader.
+struct Worker {
+  std::unique_ptr<api::Client> client;
+  std::unique_ptr<transfer::Downloader> downloader;
+  std::function<refs::Resolver()> resolver;
+};
+
 // What a batch needs beyond the generation ports.
 struct BatchPorts {
   Ports ports;
-  // A service client of its own for one worker (a client serves one flow at a time).
-  std::function<std::unique_ptr<api::Client>()> worker_client;
+  // The parts of one worker; its downloader reports through `notify`.
+  std::function<Worker(util::Notify notify)> worker;
   // The team a line bills (its own, else the settings' for the endpoint): id and where it came from.
   std::function<std::pair<std::string, std::string>(const std::string& team)> billing_team;
   // Set by the first interrupt: no new submit starts.
@@ -61,6 +73,11 @@ struct BatchPorts {
   util::Notify count;
   std::function<void()> count_end;
   std::function<void(output::Document)> emit_document;
+  // The user-facing form of a failure, as the run's own failure takes it (a
+  // service refusal, a host name that does not resolve, ...): a line fails
+  // with the code, exit code and advice that gen gives the same answer.
+  // Empty: failures are reported as they are.
+  std::function<std::exception_ptr(std::exception_ptr)> map_error;
 };
 
 // Reads and checks every line (blank ones skipped): the same rules as

@@ -204,7 +204,7 @@ Estimate estimate_cost(const Generation& g, api::GenerationRequest& req, const G
   const api::PriceQuote quote =
       quote_with_fallback(g.ports.models, g.ports.ctx, g.ports.client, req, o, model_source, &e.replaced);
   e.per_item = quote.points();
-  e.total = e.per_item * o.quantity;
+  e.total = points_for(req.model_id, e.per_item, o.quantity);
   if (with_balance) e.balance = read_balance(g);
   const std::string times =
       o.quantity > 1 ? util::format(" (%d x %lld)", o.quantity, static_cast<long long>(e.per_item)) : "";

@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "errors/errors.hpp"
 #include "gen/options.hpp"
+#include "gen/points.hpp"
 #include "gen/ports.hpp"
 #include "ledger/ledger.hpp"
 #include "output/result.hpp"

@@ -27,8 +27,10 @@ inline constexpr int kMaxRedirects = 10;
 // Every pool and client also calls it.
 void global_init();
 
-// Open connections, DNS answers and TLS sessions, shared by every HttpClient
-// that holds the pool, so consecutive requests to one host reuse a connection.
+// DNS answers and TLS sessions, shared by every HttpClient that holds the
+// pool, so that a client's first request to a host skips the lookup and
+// resumes the TLS session. Open connections stay each client's own: a
+// client reuses its connection for consecutive requests to one host.
 class ConnectionPool {
  public:
   ConnectionPool();

@@ -337,4 +337,113 @@ TEST_F(Batch, ASecondInterruptStopsAtOnceAndTheHeldLinesAreNeverSentAgain) {
   }
 }
 
+// A service answer fails a line as it fails gen: the same code, exit code,
+// status, service code and advice, alone in its file or beside a line that
+// goes through.
+TEST_F(Batch, AFailingAnswerFailsALineAsItFailsGen) {
+  struct Case {
+    std::string name;
+    std::string operation;  // empty: no fault
+    json fault;
+    std::vector<std::string> flags;  // before the command
+  };
+  const std::string absurd_quote =
+      json{{"code", 0}, {"message", ""}, {"data", {{"model_id", "m"}, {"required_points", -5}, {"discount", 0}, {"discounted_points", 0}}}}.dump();
+  const std::vector<Case> cases = {
+      {"refused as invalid when priced", "Quote", EmulatorFault::envelope(40001, "bad field").to_json("Quote"), {}},
+      {"a gateway error when priced", "Quote", EmulatorFault::http_status(502).times(5).to_json("Quote"), {}},
+      {"forbidden when submitted", "Submit", EmulatorFault::envelope(40301, "not allowed").to_json("Submit"), {}},
+      {"points short when submitted", "Submit",
+       EmulatorFault::envelope(60001, "not enough points").to_json("Submit"), {}},
+      {"content refused when submitted", "Submit", EmulatorFault::envelope(60004, "refused").to_json("Submit"), {}},
+      {"priced below nothing", "Quote",
+       json{{"operation", "Quote"}, {"kind", "http_status"}, {"status", 200}, {"body", absurd_quote},
+            {"content_type", "application/json"}},
+       {}},
+      {"an endpoint host that does not resolve", "", nullptr, {"--endpoint", "http://nosuchhost.invalid"}},
+  };
+  // The error a run ended with, else the first failed line's.
+  auto failure = [](const ProcessResult& r) {
+    const json d = json::parse(r.out);
+    if (d.contains("error")) return d["error"];
+    for (const auto& item : d["items"]) {
+      if (item.contains("error")) return item["error"];
+    }
+    return json();
+  };
+  auto fields = [](const json& e) {
+    return json{{"cli_code", e.value("cli_code", "")}, {"http_status", e.value("http_status", 0)},
+                {"server_code", e.value("server_code", 0)}, {"next_step", e.value("next_step", "")}};
+  };
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each run asks for something new, so that none is answered from the ledger.
+    auto run = [&](const std::vector<std::string>& command) {
+      emu_.clear_faults();
+      if (!c.operation.empty()) emu_.control("POST", "/faults", c.fault);
+      std::vector<std::string> args = c.flags;
+      args.push_back("--json");
+      args.insert(args.end(), command.begin(), command.end());
+      const ProcessResult r = velmor_.run_here(args);
+      emu_.clear_faults();
+      return r;
+    };
+    auto line = [&] { return R"({"type": "image", "prompt": "case )" + std::to_string(++tag) + R"("})"; };
+    const ProcessResult gen = run({"gen", "--type", "image", "-p", "case " + std::to_string(++tag)});
+    ASSERT_NE(gen.exit_code, 0) << gen.out << gen.err;
+    const json expected = fields(failure(gen));
+
+    const ProcessResult one = run({"batch", jobs({line()}, "one.jsonl")});
+    EXPECT_EQ(one.exit_code, gen.exit_code) << one.out << one.err;
+    EXPECT_EQ(fields(failure(one)), expected) << one.out;
+
+    // The fault hits the first line; the second goes through, unless nothing can.
+    const ProcessResult two = run({"batch", jobs({line(), line()}, "two.jsonl"), "--concurrency", "1"});
+    const json d = json::parse(two.out);
+    EXPECT_EQ(fields(failure(two)), expected) << two.out;
+    if (d.contains("error")) {
+      EXPECT_EQ(two.exit_code, gen.exit_code) << two.out;
+    }
+    if (d.contains("items")) {
+      ASSERT_EQ(d["items"].size(), 2u) << two.out;
+      EXPECT_EQ(fields(d["items"][0].value("error", json::object())), expected) << two.out;
+    }
+  }
+}
+
+// Each worker uploads, asks for upload tickets and downloads through its
+// own clients: with three workers, three of each are in flight at once.
+TEST_F(Batch, WorkersTransferSideBySide) {
+  for (const std::string operation : {"UploadTickets", "StoragePut", "StorageGet"}) {
+    SCOPED_TRACE(operation);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = operation + "-" + std::to_string(i) + ".png";
+      velmor::testing::write_file(velmor_.workdir() / name, "\x89PNG bytes of " + name);
+      lines.push_back(R"({"type": "image", "prompt": "a cat )" + name + R"(", "images": [")" +
+                      (velmor_.workdir() / name).string() + R"("]})");
+    }
+    emu_.clear_requests();
+    emu_.inject_fault(operation, EmulatorFault::delay(60000).times(3));
+    ProcessResult r;
+    const std::string file = jobs(lines, operation + ".jsonl");
+    const std::string out = (velmor_.workdir() / ("out-" + operation)).string();
+    std::thread run([&] {
+      r = velmor_.run_here({"--json", "batch", file, "--concurrency", "3", "--wait", "--output", out});
+    });
+    // Held by their delays, the three can only all be in the log if none waits for another.
+    bool all_in_flight = false;
+    for (int i = 0; i < 6000 && !all_in_flight; ++i) {
+      all_in_flight = requests_for(operation).size() == 3;
+      if (!all_in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 3; ++i) emu_.release();
+    run.join();
+    EXPECT_TRUE(all_in_flight) << requests_for(operation).size() << " in flight";
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const auto& item : doc(r)["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
+  }
+}
+
 }  // namespace

@@ -213,8 +213,8 @@ TEST_F(Wait, OtherPollFailuresAreRetried) {
 }
 
 // A generation of nine items, followed to its end, with each kind of sign-in:
-// everything shares one pooled connection but the submit, which takes a new
-// one so that it can never be sent twice.
+// every service call shares one connection but the submit, which takes a new
+// one so that it can never be sent twice; the downloads share one of their own.
 class GenConnections : public Wait {
  protected:
   GenConnections() { velmor_.env().erase("VELMOR_TOKEN"); }
@@ -229,12 +229,12 @@ class GenConnections : public Wait {
 
 TEST_F(GenConnections, WithAStoredSignIn) {
   store_signed_in_credential();
-  EXPECT_EQ(connections_of_a_generation(), 2);
+  EXPECT_EQ(connections_of_a_generation(), 3);
 }
 
 TEST_F(GenConnections, WithAnEnvironmentKey) {
   velmor_.env()["VELMOR_KEY"] = emu_.cli_key();
-  EXPECT_EQ(connections_of_a_generation(), 2);
+  EXPECT_EQ(connections_of_a_generation(), 3);
   EXPECT_EQ(requests_for("ExchangeCLIKey").size(), 1u);
 }
 

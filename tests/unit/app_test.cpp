@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "errors/errors.hpp"
 #include "support/clock.hpp"
 #include "support/velmor.hpp"
@@ -198,4 +202,28 @@ TEST(AppDeps, AMissingDependencyIsAProgrammingErrorNotARealOne) {
   EXPECT_EQ(app.ctx().now(), clock.mono_now());
   clock.advance(std::chrono::seconds(3));
   EXPECT_EQ(app.ctx().now(), clock.mono_now());
+}
+
+// Once shared by threads, the App hands out what it built to any of them and
+// builds nothing more: a collaborator first asked for then is a programming
+// error, not a race.
+TEST(AppThreads, WorkersTakeWhatTheSharedAppBuiltAndNothingIsBuiltLater) {
+  AppFixture f(Vars{{"VELMOR_TOKEN", "emu_at_0123456789abcdef"}, {"VELMOR_ENDPOINT", "http://127.0.0.1:9"}});
+  f.app.share_with_threads();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&f] {
+      std::unique_ptr<api::Client> client = f.app.worker_client();
+      std::unique_ptr<transfer::Downloader> downloader = f.app.worker_downloader({});
+      refs::Resolver r = f.app.resolver(f.app.ledger(), *client, *downloader, f.app.endpoint());
+      EXPECT_TRUE(static_cast<bool>(r.upload));
+      EXPECT_FALSE(f.app.network_hint().empty());
+      f.app.warn_once("said once by all the workers");
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(f.err.text(), "warning: said once by all the workers\n");
+
+  // The App's own downloader serves one thread at a time: no worker takes it.
+  EXPECT_THROW(f.app.downloader(), std::logic_error);
 }

@@ -398,17 +398,22 @@ TEST_F(TransportClient, AttemptDeadlineAndClientTimeoutBothBoundAnAttempt) {
   gate->open();
 }
 
+// A client's consecutive calls share one connection. Another client, even
+// on the same pool, keeps connections of its own: clients may run on
+// different threads at once, and a connection cache cannot be shared by such.
 TEST_F(TransportClient, ConsecutiveCallsShareOneConnection) {
   server.srv.Get(kBalancePath, [](const httplib::Request&, httplib::Response& res) {
     reply_json(res, 200, R"({"code":0})");
   });
   Client main_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool), .sleep = waits.sleeper()});
-  Client renewal_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool), .sleep = waits.sleeper()});
+  Client worker_client({.base_url = server.url(), .http = std::make_shared<HttpClient>(60s, pool), .sleep = waits.sleeper()});
   for (int i = 0; i < 3; ++i) main_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
-  renewal_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
-  main_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
-  EXPECT_EQ(server.requests(), 5);
   EXPECT_EQ(server.connections(), 1u);
+  worker_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  main_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  worker_client.do_call(testing::real_clock_context(), "GET", kBalancePath, nullptr, RequestOptions{});
+  EXPECT_EQ(server.requests(), 6);
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST_F(TransportClient, SignedCleartextRequestToARemoteHostWarnsOnce) {
