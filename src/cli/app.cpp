@@ -162,7 +162,7 @@ const std::string& App::endpoint() {
 }
 
 const auth::Store& App::store() {
-  if (!store_) store_.emplace(home_file("credentials"), now());
+  if (!store_) store_.emplace(home_file("credentials"), now(), ctx_);
   return *store_;
 }
 
@@ -231,6 +231,7 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh, const std::funct
   source.endpoint = endpoint();
   source.cache_file = [this, endpoint = source.endpoint] { return home_file(catalog::cache_file_name(endpoint)); };
   source.clock = now();
+  source.ctx = ctx();
   source.connect = [this] { client(); };
   source.fetch = [this] { return client().endpoint_models(ctx()).models; };
   source.warn = warn;
@@ -240,7 +241,7 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh, const std::funct
 std::vector<catalog::Model> App::catalog(bool refresh) { return catalog::catalog(catalog_rows(refresh)); }
 
 const ledger::Ledger& App::ledger() {
-  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now(), &secrets_, deps_.ledger_fold.get());
+  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now(), ctx_, &secrets_, deps_.ledger_fold.get());
   return *ledger_;
 }
 
@@ -251,7 +252,7 @@ refs::Resolver App::resolver(const ledger::Ledger& ledger, const api::Client& cl
   r.remote = refs::remote_lookup(client);
   r.notify = out().progress_notify();
 
-  if (!upload_cache_) upload_cache_.emplace(home_file("uploads.jsonl"), now(), &secrets_);
+  if (!upload_cache_) upload_cache_.emplace(home_file("uploads.jsonl"), now(), ctx_, &secrets_);
   auto up = std::make_shared<upload::Uploader>();
   up->endpoint = endpoint;
   try {
