@@ -204,6 +204,7 @@ api::Client& App::client() {
       .notify = out().progress_notify(),
       .now = deps_.now,
       .secrets = &secrets_,
+      .share = deps_.session_share,
   };
   session_ = std::make_unique<auth::Session>(std::move(parts));
   client_ = std::make_unique<api::Client>(service_transport(session_.get(), false));
