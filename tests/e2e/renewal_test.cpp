@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cli/app.hpp"
+#include "output/read.hpp"
+#include "output/writer.hpp"
 #include "support/harness.hpp"
 #include "unit/transport_local_server.hpp"
 
@@ -105,23 +114,77 @@ TEST_F(Renewal, ABatchsLinesRenewOnce) {
   EXPECT_EQ(renewals(), 1u);
 }
 
+// The agent server's log on standard error, which says when each call ended.
+class ServerLog : public velmor::output::Writer {
+ public:
+  bool write(std::string_view bytes) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(bytes);
+    }
+    changed_.notify_all();
+    return true;
+  }
+  // Waits until `n` calls have ended (a guard against a hang, not a limit
+  // any run comes near).
+  bool wait_for_calls(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::minutes(2), [&] { return ended() >= n; });
+  }
+
+ private:
+  size_t ended() const {
+    size_t count = 0;
+    for (size_t at = text_.find(" ended with exit code "); at != std::string::npos;
+         at = text_.find(" ended with exit code ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// The agent server's standard input: the requests, then the end of input
+// once every call has ended, since the end of input cancels calls still running.
+class RequestsThenEnd : public velmor::output::Input {
+ public:
+  RequestsThenEnd(std::vector<std::string> lines, std::function<void()> before_end)
+      : lines_(std::move(lines)), before_end_(std::move(before_end)) {}
+  bool is_terminal() const override { return false; }
+  std::string read_line(const velmor::util::Context&) override {
+    if (next_ < lines_.size()) return lines_[next_++];
+    before_end_();
+    throw velmor::output::EndOfInput();
+  }
+  std::string read_password(const velmor::util::Context& ctx) override { return read_line(ctx); }
+
+ private:
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+  std::function<void()> before_end_;
+};
+
 TEST_F(Renewal, TheAgentServersCallsRenewOnce) {
   store_signed_in_then_expire();
-  std::string input =
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n";
-  constexpr int kCalls = 8;
-  for (int i = 1; i <= kCalls; ++i) {
-    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-             R"(,"method":"tools/call","params":{"name":"quote","arguments":{"type":"image","prompt":"a lantern )" +
-             std::to_string(i) + R"("}}})" + "\n";
+  constexpr size_t kCalls = 8;
+  std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"};
+  for (size_t i = 1; i <= kCalls; ++i) {
+    requests.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                       R"(,"method":"tools/call","params":{"name":"quote","arguments":{"type":"image","prompt":"a lantern )" +
+                       std::to_string(i) + R"("}}})");
   }
-  auto r = run({"mcp"}, input);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ServerLog log;
+  velmor_.adjust = [&](velmor::cli::Deps& deps) {
+    deps.input = std::make_shared<RequestsThenEnd>(requests, [&] { ASSERT_TRUE(log.wait_for_calls(kCalls)); });
+  };
+  auto r = velmor_.run_here({"mcp"}, log);
+  ASSERT_EQ(r.exit_code, 0);
   std::istringstream out(r.out);
-  int answered = 0;
+  size_t answered = 0;
   for (std::string line; std::getline(out, line);) {
     const json answer = json::parse(line);
     if (answer["id"] == 0) continue;
@@ -129,7 +192,7 @@ TEST_F(Renewal, TheAgentServersCallsRenewOnce) {
     EXPECT_EQ(answer["result"]["isError"], false) << line;
   }
   EXPECT_EQ(answered, kCalls) << r.out;
-  EXPECT_EQ(renewals(), 1u) << r.err;
+  EXPECT_EQ(renewals(), 1u);
 }
 
 TEST_F(Renewal, SeparateProcessesRenewOnce) {

@@ -491,6 +491,7 @@ TEST_F(SessionTest, RenewalThatCannotBeSavedFailsWithTheWriteError) {
   EXPECT_EQ(refresh.calls.size(), 1u);
   EXPECT_EQ(s.credential()->token, "t-old");
   // The renewal was spent all the same.
+  fs::remove(file);
   stored(in(seconds(10)));
   expect_error(cli_error_of([&] { s.refresh(ctx); }), session_expired());
   EXPECT_EQ(refresh.calls.size(), 1u);
