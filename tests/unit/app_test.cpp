@@ -188,7 +188,9 @@ TEST(AppDeps, AMissingDependencyIsAProgrammingErrorNotARealOne) {
                               .refresh_fn = {},
                               .exchange_fn = {},
                               .notify = {},
-                              .now = nullptr}),
+                              .now = nullptr,
+                              .secrets = nullptr,
+                              .share = nullptr}),
                std::logic_error);
   EXPECT_THROW(util::system_spawner(nullptr), std::logic_error);
 
