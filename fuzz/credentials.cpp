@@ -6,11 +6,13 @@
 
 #include "auth/store.hpp"
 #include "fuzz_files.hpp"
+#include "util/context.hpp"
+#include "util/env.hpp"
 #include "util/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto file = write_input("credentials", data, size);
-  velmor::auth::Store store(file);
+  velmor::auth::Store store(file, velmor::util::system_wall_clock(), velmor::util::Context());
   try {
     for (const auto& endpoint : store.endpoints()) {
       auto cred = store.get(endpoint);

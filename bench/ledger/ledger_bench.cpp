@@ -49,7 +49,7 @@ Samples& samples() {
 
 void BM_LedgerFold(benchmark::State& state) {
   const fs::path& file = samples().file(static_cast<uint64_t>(state.range(0)));
-  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock());
+  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock(), velmor::util::Context());
   size_t items = 0;
   for (auto _ : state) {
     auto all = ledger.all();
@@ -66,7 +66,7 @@ BENCHMARK(BM_LedgerFold)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchm
 // early task of the ledger, and one of its last.
 void BM_LedgerFindTask(benchmark::State& state) {
   const fs::path& file = samples().file(static_cast<uint64_t>(state.range(0)));
-  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock());
+  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock(), velmor::util::Context());
   const std::string task = state.range(1) ? velmor::bench::late_task_id(static_cast<uint64_t>(state.range(0))) : "task_10";
   for (auto _ : state) {
     auto found = ledger.find_task("https://api.velmor.ai", task);
@@ -84,7 +84,7 @@ void BM_LedgerLiveFindTask(benchmark::State& state) {
   const fs::path file = samples().file(lines).parent_path() / ("live-" + std::to_string(lines) + ".jsonl");
   fs::copy_file(samples().file(lines), file, fs::copy_options::overwrite_existing);
   velmor::ledger::LiveFold live;
-  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock(), nullptr, &live);
+  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock(), velmor::util::Context(), nullptr, &live);
   const std::string task = velmor::bench::late_task_id(lines);
   (void)ledger.find_task("https://api.velmor.ai", task);  // the first query folds the whole file
   velmor::ledger::Record line;
@@ -108,7 +108,7 @@ BENCHMARK(BM_LedgerLiveFindTask)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 // Every item of one request (task resolve's lookup).
 void BM_LedgerFindRequest(benchmark::State& state) {
   const fs::path& file = samples().file(static_cast<uint64_t>(state.range(0)));
-  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock());
+  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock(), velmor::util::Context());
   const std::string id = velmor::bench::request_id(1000);
   for (auto _ : state) {
     auto found = ledger.find_by_client_request_id("https://api.velmor.ai", id);
@@ -133,7 +133,7 @@ class NullWriter : public velmor::output::Writer {
 // piece by piece.
 void BM_LedgerListJson(benchmark::State& state) {
   const fs::path& file = samples().file(static_cast<uint64_t>(state.range(0)));
-  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock());
+  velmor::ledger::Ledger ledger(file, velmor::util::system_wall_clock(), velmor::util::Context());
   NullWriter out, err;
   for (auto _ : state) {
     velmor::output::Output o(out, err, true, false);

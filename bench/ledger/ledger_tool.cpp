@@ -30,14 +30,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "fold" && argc == 3) {
-      velmor::ledger::Ledger ledger(argv[2], velmor::util::system_wall_clock());
+      velmor::ledger::Ledger ledger(argv[2], velmor::util::system_wall_clock(), velmor::util::Context());
       auto start = std::chrono::steady_clock::now();
       auto items = ledger.all();
       std::printf("%zu items in %.0f ms\n", items.size(), ms_since(start));
       return 0;
     }
     if (mode == "find" && argc == 5) {
-      velmor::ledger::Ledger ledger(argv[2], velmor::util::system_wall_clock());
+      velmor::ledger::Ledger ledger(argv[2], velmor::util::system_wall_clock(), velmor::util::Context());
       auto start = std::chrono::steady_clock::now();
       auto found = ledger.find_task(argv[3], argv[4]);
       std::printf("%s in %.0f ms\n", found ? found->state.c_str() : "not found", ms_since(start));

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "errors/errors.hpp"
@@ -49,6 +50,21 @@ bool is_refusal(const std::exception& e) {
   return true;
 }
 
+// How long a caller waits for another's renewal before it gives up.
+constexpr auto kRenewalWait = std::chrono::seconds(60);
+
+// Takes what `wait` (the caller's context, with kRenewalWait more at most)
+// lets it wait for; when only that minute ran out, the session is over.
+template <class Take>
+auto within_renewal_wait(const util::Context& ctx, const std::string& endpoint, Take&& take) -> decltype(take()) {
+  try {
+    return take();
+  } catch (const util::DeadlineExceeded&) {
+    if (ctx.expired()) throw;
+    throw session_expired(endpoint);
+  }
+}
+
 }  // namespace
 
 const std::shared_ptr<const util::Error>& err_not_logged_in() {
@@ -75,7 +91,10 @@ Session::Session(SessionParts parts)
       now_(std::move(parts.now)),
       secrets_(parts.secrets),
       env_token_(util::trim(parts.env_token)),
-      env_key_(util::trim(parts.env_key)) {
+      env_key_(util::trim(parts.env_key)),
+      share_(parts.share ? std::move(parts.share) : std::make_shared<SessionShare>()),
+      credential_key_(store_.path().string() + "\n" + endpoint_),
+      exchange_key_(endpoint_ + "\n" + env_key_) {
   if (!now_) throw std::logic_error("a session needs a wall clock");
   if (secrets_) {
     secrets_->add(env_token_);
@@ -90,9 +109,9 @@ void Session::learn(const Credential& cred) {
   secrets_->add(cred.cli_key);
 }
 
-void Session::give_back_renewal() {
+void Session::spend_renewal() {
   std::lock_guard<std::mutex> lock(mu_);
-  refreshed_ = false;
+  refreshed_ = true;
 }
 
 std::optional<Credential> Session::load_locked() {
@@ -108,71 +127,111 @@ std::optional<Credential> Session::credential() {
   return load_locked();
 }
 
+std::string Session::sent(std::string token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sent_[std::this_thread::get_id()] = token;
+  return token;
+}
+
+std::string Session::last_sent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = sent_.find(std::this_thread::get_id()); it != sent_.end()) return it->second;
+  if (!env_key_.empty()) return share_->exchange(exchange_key_).token;
+  auto cred = load_locked();
+  return cred ? cred->token : std::string();
+}
+
 std::string Session::token(const util::Context& ctx) {
   if (!env_token_.empty()) return env_token_;
   if (!env_key_.empty()) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!env_key_token_.empty()) return env_key_token_;
-    }
-    return rotate(ctx);
+    std::string shared = share_->exchange(exchange_key_).token;
+    if (shared.empty()) return sent(rotate_env_key(ctx, ""));
+    if (secrets_) secrets_->add(shared);
+    return sent(std::move(shared));
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  auto cred = load_locked();
-  if (!cred) throw not_logged_in(endpoint_);
-  if (cred->access_expired(now_())) {
-    lock.unlock();
-    return rotate(ctx);
-  }
-  return cred->token;
-}
-
-std::string Session::refresh(const util::Context& ctx) { return rotate(ctx); }
-
-std::string Session::rotate(const util::Context& ctx) {
-  if (!env_token_.empty()) throw env_token_rejected(endpoint_);
-  if (!env_key_.empty()) return rotate_env_key(ctx);
-
-  std::string refresh_token, device_id, cli_key;
-  bool refresh_expired = false;
+  std::string expired;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto cred = load_locked();
     if (!cred) throw not_logged_in(endpoint_);
-    if (refreshed_) throw session_expired(endpoint_);
-    refreshed_ = true;
-    refresh_token = cred->refresh_token;
-    device_id = cred->device_id;
-    cli_key = cred->cli_key;
-    refresh_expired = cred->refresh_expired(now_());
+    if (!cred->access_expired(now_())) {
+      sent_[std::this_thread::get_id()] = cred->token;
+      return cred->token;
+    }
+    expired = cred->token;
   }
+  return sent(rotate(ctx, expired));
+}
 
+std::string Session::refresh(const util::Context& ctx) {
+  if (!env_token_.empty()) throw env_token_rejected(endpoint_);
+  const std::string rejected = last_sent();
+  return sent(env_key_.empty() ? rotate(ctx, rejected) : rotate_env_key(ctx, rejected));
+}
+
+bool Session::usable_instead_of(const Credential& cred, const std::string& known) const {
+  return !cred.token.empty() && cred.token != known && !cred.access_expired(now_());
+}
+
+std::string Session::adopt(const Credential& cred) {
+  learn(cred);
+  share_->keep_credential(credential_key_, cred);
+  std::lock_guard<std::mutex> lock(mu_);
+  cred_ = cred;
+  loaded_ = true;
+  return cred.token;
+}
+
+std::string Session::rotate(const util::Context& ctx, const std::string& known) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!load_locked()) throw not_logged_in(endpoint_);
+  }
+  // The process's turn first, the file's lock second, never the other way:
+  // a thread waiting for the turn holds no lock.
+  const util::Context wait = ctx.with_timeout(kRenewalWait);
+  SessionShare::Turn turn = within_renewal_wait(ctx, endpoint_, [&] { return share_->take_turn(wait); });
+  // Another thread of this process may have renewed while this one waited...
+  if (auto cached = share_->credential(credential_key_); cached && usable_instead_of(*cached, known)) {
+    return adopt(*cached);
+  }
+  const Store::Held file = within_renewal_wait(ctx, endpoint_, [&] { return store_.hold(wait); });
+  // ...or another process, which wrote its renewal before letting the lock go.
+  auto stored = file.get(endpoint_);
+  if (!stored) throw not_logged_in(endpoint_);
+  if (usable_instead_of(*stored, known)) return adopt(*stored);
+  return renew(ctx, file, *stored);
+}
+
+std::string Session::renew(const util::Context& ctx, const Store::Held& file, const Credential& stored) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (refreshed_) throw session_expired(endpoint_);
+  }
   // A stored key always wins over a refresh token: it never expires.
-  const bool by_key = !cli_key.empty();
+  const bool by_key = !stored.cli_key.empty();
   if (by_key && !exchange_fn_) throw session_expired(endpoint_);
-  if (!by_key && (refresh_token.empty() || refresh_expired || !refresh_fn_)) throw session_expired(endpoint_);
+  if (!by_key && (stored.refresh_token.empty() || stored.refresh_expired(now_()) || !refresh_fn_)) {
+    throw session_expired(endpoint_);
+  }
 
   api::LoginData data;
   try {
-    data = by_key ? exchange_fn_(ctx, cli_key, device_id) : refresh_fn_(ctx, refresh_token, device_id);
+    data = by_key ? exchange_fn_(ctx, stored.cli_key, stored.device_id)
+                  : refresh_fn_(ctx, stored.refresh_token, stored.device_id);
   } catch (const std::exception& e) {
-    if (!is_refusal(e)) {
-      give_back_renewal();
-      throw;
-    }
+    if (!is_refusal(e)) throw;
+    spend_renewal();
     if (by_key) throw key_rejected(endpoint_);
     throw session_expired(endpoint_);
   }
+  spend_renewal();
   Credential next = credential_from_login(endpoint_, data);
   learn(next);
-  if (by_key) next.cli_key = cli_key;
-  if (next.device_id.empty()) next.device_id = device_id;
-  store_.put(next);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    cred_ = next;
-    loaded_ = true;
-  }
+  if (by_key) next.cli_key = stored.cli_key;
+  if (next.device_id.empty()) next.device_id = stored.device_id;
+  file.put(next);
+  adopt(next);
   if (notify_) {
     notify_(by_key ? "session renewed with the stored CLI key (valid until " + next.expires_at + ")"
                   : "session renewed (valid until " + next.expires_at + ")");
@@ -180,34 +239,41 @@ std::string Session::rotate(const util::Context& ctx) {
   return next.token;
 }
 
-std::string Session::rotate_env_key(const util::Context& ctx) {
-  std::string device_id;
-  {
+std::string Session::rotate_env_key(const util::Context& ctx, const std::string& known) {
+  const util::Context wait = ctx.with_timeout(kRenewalWait);
+  SessionShare::Turn turn = within_renewal_wait(ctx, endpoint_, [&] { return share_->take_turn(wait); });
+  SessionShare::Exchange ex = share_->exchange(exchange_key_);
+  // Another call of this process exchanged the key while this one waited.
+  if (!ex.token.empty() && ex.token != known) {
+    if (secrets_) secrets_->add(ex.token);
+    return ex.token;
+  }
+  // The first exchange only fetches a token; one after a rejection uses up the renewal.
+  const bool after_rejection = !ex.token.empty();
+  if (after_rejection) {
     std::lock_guard<std::mutex> lock(mu_);
     if (refreshed_) throw key_rejected(endpoint_);
-    // The first exchange only fetches a token; one after a rejection uses up the renewal.
-    refreshed_ = !env_key_token_.empty();
-    if (env_key_device_id_.empty()) env_key_device_id_ = new_device_id("envkey");
-    device_id = env_key_device_id_;
+  }
+  if (ex.device_id.empty()) {
+    ex.device_id = new_device_id("envkey");
+    share_->keep_exchange(exchange_key_, ex);
   }
   if (!exchange_fn_) throw key_rejected(endpoint_);
   api::LoginData data;
   try {
-    data = exchange_fn_(ctx, env_key_, device_id);
+    data = exchange_fn_(ctx, env_key_, ex.device_id);
   } catch (const std::exception& e) {
-    if (!is_refusal(e)) {
-      give_back_renewal();
-      throw;
-    }
+    if (!is_refusal(e)) throw;
+    if (after_rejection) spend_renewal();
     throw key_rejected(endpoint_);
   }
+  if (after_rejection) spend_renewal();
   if (secrets_) {
     secrets_->add(data.token);
     secrets_->add(data.refresh_token);
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  env_key_token_ = data.token;
-  return env_key_token_;
+  share_->keep_exchange(exchange_key_, {data.token, ex.device_id});
+  return data.token;
 }
 
 }  // namespace velmor::auth

@@ -108,27 +108,45 @@ Credential credential_from_login(const std::string& endpoint, const api::LoginDa
   return c;
 }
 
-std::optional<Credential> Store::get(const std::string& endpoint) const {
-  File f = decode(util::read_file(path_), path_);
+namespace {
+
+std::optional<Credential> find(const std::optional<std::string>& data, const std::filesystem::path& path,
+                               const std::string& endpoint) {
+  File f = decode(data, path);
   auto it = f.profiles.find(endpoint);
   if (it == f.profiles.end()) return std::nullopt;
   return credential_from_json(it->second);
 }
 
-void Store::put(Credential& cred) const {
-  util::LockedFile file(path_);
-  File f = decode(file.read(), path_);
+void put_held(const util::LockedFile& file, const util::WallClock& clock, Credential& cred) {
+  File f = decode(file.read(), file.path());
   cred.record_version = 1;
-  cred.updated_at = util::format_rfc3339_utc(clock_());
+  cred.updated_at = util::format_rfc3339_utc(clock());
   f.profiles[cred.endpoint] = util::write_record(cred);
   file.replace(encode(f));
 }
+
+}  // namespace
+
+std::optional<Credential> Store::get(const std::string& endpoint) const {
+  return find(util::read_file(path_), path_, endpoint);
+}
+
+void Store::put(Credential& cred) const { put_held(util::LockedFile(path_, ctx_), clock_, cred); }
+
+Store::Held Store::hold(const util::Context& lock_ctx) const { return Held(util::LockedFile(path_, lock_ctx), clock_); }
+
+std::optional<Credential> Store::Held::get(const std::string& endpoint) const {
+  return find(file_.read(), file_.path(), endpoint);
+}
+
+void Store::Held::put(Credential& cred) const { put_held(file_, clock_, cred); }
 
 bool Store::remove(const std::string& endpoint) const {
   // Nothing to remove needs no lock, and leaves no lock file behind.
   auto current = util::read_file(path_);
   if (!current || decode(current, path_).profiles.count(endpoint) == 0) return false;
-  util::LockedFile file(path_);
+  util::LockedFile file(path_, ctx_);
   File f = decode(file.read(), path_);
   if (f.profiles.erase(endpoint) == 0) return false;
   if (f.profiles.empty()) {
@@ -145,7 +163,8 @@ std::vector<std::string> Store::endpoints() const {
   return out;
 }
 
-Store::Store(std::filesystem::path path, util::WallClock clock) : path_(std::move(path)), clock_(std::move(clock)) {
+Store::Store(std::filesystem::path path, util::WallClock clock, util::Context ctx)
+    : path_(std::move(path)), clock_(std::move(clock)), ctx_(std::move(ctx)) {
   if (!clock_) throw std::logic_error("a credential store needs a wall clock");
 }
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "util/context.hpp"
 #include "util/env.hpp"
+#include "util/fs.hpp"
 #include "util/record.hpp"
 
 namespace velmor::auth {
@@ -63,8 +65,9 @@ Credential credential_from_login(const std::string& endpoint, const api::LoginDa
 // records a change does not touch are written back exactly as they were read.
 class Store {
  public:
-  // `clock` stamps updated_at; std::logic_error without one.
-  Store(std::filesystem::path path, util::WallClock clock);
+  // `clock` stamps updated_at (std::logic_error without one); the waits for
+  // the file's lock end with `ctx`, the run's context.
+  Store(std::filesystem::path path, util::WallClock clock, util::Context ctx);
   const std::filesystem::path& path() const { return path_; }
 
   std::optional<Credential> get(const std::string& endpoint) const;
@@ -74,9 +77,29 @@ class Store {
   bool remove(const std::string& endpoint) const;
   std::vector<std::string> endpoints() const;
 
+  // The file held under its lock for a read-change-write that spans more
+  // than one call, such as a renewal that reads the record, asks the service
+  // and writes the answer: nobody else changes the file meanwhile, and the
+  // write goes through the lock already held (Store::put would wait on it).
+  class Held {
+   public:
+    std::optional<Credential> get(const std::string& endpoint) const;
+    // As Store::put.
+    void put(Credential& cred) const;
+
+   private:
+    friend class Store;
+    Held(util::LockedFile file, util::WallClock clock) : file_(std::move(file)), clock_(std::move(clock)) {}
+    util::LockedFile file_;
+    util::WallClock clock_;
+  };
+  // Takes the lock; the wait ends with `lock_ctx`.
+  Held hold(const util::Context& lock_ctx) const;
+
  private:
   std::filesystem::path path_;
   util::WallClock clock_;
+  util::Context ctx_;
 };
 
 }  // namespace velmor::auth

@@ -73,8 +73,8 @@ LoadedCache load_cache(const std::filesystem::path& file, const std::string& end
 }
 
 void save_cache(const std::filesystem::path& file, const std::string& endpoint,
-                const std::vector<api::EndpointModel>& rows, util::WallTime now) {
-  config::write_file_secret(file, encode_cache(Cache{kCacheVersion, endpoint, now, rows}));
+                const std::vector<api::EndpointModel>& rows, util::WallTime now, const util::Context& ctx) {
+  config::write_file_secret(file, encode_cache(Cache{kCacheVersion, endpoint, now, rows}), ctx);
 }
 
 std::vector<api::EndpointModel> catalog_rows(const RowSource& source, bool refresh) {
@@ -104,8 +104,9 @@ std::vector<api::EndpointModel> catalog_rows(const RowSource& source, bool refre
     return std::move(c.cache->rows);
   }
   try {
-    save_cache(source.cache_file(), source.endpoint, rows, source.clock());
+    save_cache(source.cache_file(), source.endpoint, rows, source.clock(), source.ctx);
   } catch (const std::exception& e) {
+    if (util::find_in_chain<util::Cancelled>(e)) throw;
     source.warn(std::string("could not write the model cache: ") + e.what());
   }
   return rows;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "util/context.hpp"
 #include "util/env.hpp"
 #include "util/record.hpp"
 
@@ -53,9 +54,10 @@ struct LoadedCache {
 // Throws util::Error only when an existing file cannot be read.
 LoadedCache load_cache(const std::filesystem::path& file, const std::string& endpoint, util::WallTime now);
 
-// Replaces `file` (owner-only, atomically) with a cache of the rows fetched at `now`.
+// Replaces `file` (owner-only, atomically) with a cache of the rows fetched
+// at `now`; the wait for the file's lock ends with `ctx`.
 void save_cache(const std::filesystem::path& file, const std::string& endpoint,
-                const std::vector<api::EndpointModel>& rows, util::WallTime now);
+                const std::vector<api::EndpointModel>& rows, util::WallTime now, const util::Context& ctx);
 
 // What reading the catalog of one endpoint needs.
 struct RowSource {
@@ -63,6 +65,8 @@ struct RowSource {
   // The cache file; may throw when the home folder cannot be made.
   std::function<std::filesystem::path()> cache_file;
   util::WallClock clock;
+  // The run's context, which the wait for the cache file's lock watches.
+  util::Context ctx;
   // Makes the service client, just before the first fetch. Its failure (a
   // broken trust or proxy setting) is the run's own error: no cached copy
   // stands in for it. May be empty.

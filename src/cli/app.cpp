@@ -191,7 +191,7 @@ const std::string& App::endpoint() {
 
 const auth::Store& App::store() {
   if (!store_) building("credential store");
-  if (!store_) store_.emplace(home_file("credentials"), now());
+  if (!store_) store_.emplace(home_file("credentials"), now(), ctx_);
   return *store_;
 }
 
@@ -239,6 +239,7 @@ api::Client& App::client() {
       .notify = out().progress_notify(),
       .now = deps_.now,
       .secrets = &secrets_,
+      .share = deps_.session_share,
   };
   session_ = std::make_unique<auth::Session>(std::move(parts));
   client_ = std::make_unique<api::Client>(service_transport(session_.get(), false, http));
@@ -266,6 +267,7 @@ std::vector<api::EndpointModel> App::catalog_rows(bool refresh, const std::funct
   source.endpoint = endpoint();
   source.cache_file = [this, endpoint = source.endpoint] { return home_file(catalog::cache_file_name(endpoint)); };
   source.clock = now();
+  source.ctx = ctx();
   source.connect = [this] { client(); };
   source.fetch = [this] { return client().endpoint_models(ctx()).models; };
   source.warn = warn;
@@ -276,14 +278,14 @@ std::vector<catalog::Model> App::catalog(bool refresh) { return catalog::catalog
 
 const ledger::Ledger& App::ledger() {
   if (!ledger_) building("task ledger");
-  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now(), &secrets_, deps_.ledger_fold.get());
+  if (!ledger_) ledger_.emplace(home_file("tasks.jsonl"), now(), ctx_, &secrets_, deps_.ledger_fold.get());
   return *ledger_;
 }
 
 const upload::Cache& App::upload_cache() {
   if (!upload_cache_) {
     building("upload cache");
-    upload_cache_.emplace(home_file("uploads.jsonl"), now(), &secrets_);
+    upload_cache_.emplace(home_file("uploads.jsonl"), now(), ctx_, &secrets_);
   }
   return *upload_cache_;
 }

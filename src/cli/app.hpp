@@ -79,6 +79,9 @@ struct Deps {
   // The ledger's fold, kept by a process that serves many runs (optional:
   // without it every query reads the whole file).
   std::shared_ptr<ledger::LiveFold> ledger_fold;
+  // What the sessions of a process that serves many runs share: one
+  // renewal between them (optional: without it the run renews alone).
+  std::shared_ptr<auth::SessionShare> session_share;
 
   // The real dependencies of this process.
   static Deps real();

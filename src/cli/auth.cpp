@@ -98,7 +98,8 @@ void run_login(App& app, const LoginOptions& opts) {
   cred.cli_key = key;
   app.store().put(cred);
   try {
-    app.config() = config::update(app.env(), [&](config::Config& c) { c.set_auth_method(endpoint, how.method); });
+    app.config() =
+        config::update(app.env(), app.ctx(), [&](config::Config& c) { c.set_auth_method(endpoint, how.method); });
   } catch (const util::Error& e) {
     app.out().warn("signed in, but could not record the sign-in method for next time: " + e.message());
   }

@@ -129,7 +129,7 @@ void run_config_set_team(App& app, const SetTeamOptions& opts) {
     team = util::trim(opts.team_id);
     if (team.empty()) throw errors::invalid_argument("the team id is empty", "pass a non-empty team id, or --clear");
   }
-  app.config() = config::update(app.env(), [&](config::Config& c) { c.set_default_team(endpoint, team); });
+  app.config() = config::update(app.env(), app.ctx(), [&](config::Config& c) { c.set_default_team(endpoint, team); });
 
   std::vector<std::string> lines;
   if (team.empty()) {
@@ -148,7 +148,7 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
       throw errors::invalid_argument("--clear cannot be combined with other arguments",
                                      "pass either a client id or --clear, not both");
     }
-    app.config() = config::update(app.env(), [](config::Config& c) {
+    app.config() = config::update(app.env(), app.ctx(), [](config::Config& c) {
       c.google_client_id.clear();
       c.google_client_secret.clear();
     });
@@ -175,7 +175,7 @@ void run_config_set_google_client(App& app, const SetGoogleClientOptions& opts) 
     if (secret.empty())
       throw errors::invalid_argument("the client secret is empty", "provide the client secret, or omit --secret-stdin");
   }
-  app.config() = config::update(app.env(), [&](config::Config& c) {
+  app.config() = config::update(app.env(), app.ctx(), [&](config::Config& c) {
     c.google_client_id = id;
     c.google_client_secret = secret;
   });

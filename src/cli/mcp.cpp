@@ -333,6 +333,7 @@ class Tools : public mcp::Tools {
     deps.input = output::text_input("");
     deps.interactive = [](App&) { return false; };
     deps.ledger_fold = ledger_fold_;
+    deps.session_share = session_share_;
     // A call hears the client's cancellation and the server's abort, never a signal of its own.
     deps.interrupts = nullptr;
     output::StringWriter out;
@@ -413,6 +414,7 @@ class Tools : public mcp::Tools {
   std::mutex err_mu_;
   // Calls share the ledger's fold, so each reads only what was appended since.
   std::shared_ptr<ledger::LiveFold> ledger_fold_ = std::make_shared<ledger::LiveFold>();
+  std::shared_ptr<auth::SessionShare> session_share_ = std::make_shared<auth::SessionShare>();
 };
 
 }  // namespace

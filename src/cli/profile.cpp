@@ -81,7 +81,7 @@ void run_profile_use(App& app, const ProfileUseOptions& opts) {
                                    e.clone());
   }
   config::Config& cfg = app.config() =
-      config::update(app.env(), [&](config::Config& c) { c.endpoint = endpoint; });
+      config::update(app.env(), app.ctx(), [&](config::Config& c) { c.endpoint = endpoint; });
   auto cred = app.store().get(endpoint);
   const std::string team = cfg.default_team_for(endpoint);
 

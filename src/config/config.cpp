@@ -72,7 +72,7 @@ Config load(const util::Env& env) {
   return decode(util::read_file(file), file);
 }
 
-Config update(const util::Env& env, const std::function<void(Config&)>& change) {
+Config update(const util::Env& env, const util::Context& ctx, const std::function<void(Config&)>& change) {
   const std::filesystem::path file = path(env, kFileName);
   Config cfg;
   util::locked_update(file, [&](const std::optional<std::string>& current) {
@@ -80,7 +80,7 @@ Config update(const util::Env& env, const std::function<void(Config&)>& change) 
     change(cfg);
     cfg.version = 1;
     return std::optional<std::string>(encode(cfg));
-  });
+  }, ctx);
   return cfg;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/context.hpp"
 #include "util/env.hpp"
 #include "util/record.hpp"
 
@@ -55,8 +56,8 @@ Config load(const util::Env& env);
 // the record back (always as version 1), holding the file's lock throughout
 // so that a run changing the settings at the same moment loses nothing.
 // Returns the record as written. Throws util::Error, writing nothing, when
-// the file cannot be read or parsed.
-Config update(const util::Env& env, const std::function<void(Config&)>& change);
+// the file cannot be read or parsed. The wait for the lock ends with `ctx`.
+Config update(const util::Env& env, const util::Context& ctx, const std::function<void(Config&)>& change);
 
 // The model used for a generation type when neither the command nor the
 // settings name one; empty for an unknown type.

@@ -188,7 +188,12 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
   // Refused or abandoned throughout: nothing was created, so a submit is what a retry means.
   const bool any_task =
       std::any_of(items.begin(), items.end(), [](const ledger::Record& r) { return !r.task_id.empty(); });
-  if (any_task) claim.recorded = std::move(items);
+  if (any_task) {
+    claim.recorded = std::move(items);
+    // Nothing is submitted under the id now, and following the recorded
+    // tasks may take long: another run with the id must not wait for that.
+    claim.lock.reset();
+  }
   return claim;
 }
 

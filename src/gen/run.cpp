@@ -81,7 +81,10 @@ std::string user_id_of(const Generation& g) {
 void record_outcome(const Generation& g, const std::vector<ledger::Record>& lines) {
   std::string failure;
   for (const auto& r : lines) {
-    if (auto failed = g.ports.ledger.try_append(r); failed && failure.empty()) failure = std::move(*failed);
+    // Waited for as the submit was: only the abort gives up on recording it.
+    if (auto failed = g.ports.ledger.try_append(r, g.ports.ctx.shielded()); failed && failure.empty()) {
+      failure = std::move(*failed);
+    }
   }
   if (failure.empty() || lines.empty()) return;
   std::vector<std::string> ids;

@@ -90,10 +90,11 @@ std::string key(const Record& r) {
 
 std::string encode_line(const Record& r) { return util::to_json(util::write_record(r), false); }
 
-Ledger::Ledger(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets, LiveFold* live)
-    : file_(std::move(file)), now_(std::move(now)), secrets_(secrets), live_(live) {}
+Ledger::Ledger(std::filesystem::path file, util::WallClock now, util::Context ctx, const util::Secrets* secrets,
+               LiveFold* live)
+    : file_(std::move(file)), now_(std::move(now)), ctx_(std::move(ctx)), secrets_(secrets), live_(live) {}
 
-void Ledger::append(const Record& r) const {
+void Ledger::append(const Record& r, const util::Context& lock_ctx) const {
   const std::string stamp = util::format_rfc3339_utc(now_());
   Record line = r;
   if (line.record_version == 0) line.record_version = kRecordVersion;
@@ -102,12 +103,12 @@ void Ledger::append(const Record& r) const {
   // Error texts quote what the service said, which may echo a secret.
   std::string text = encode_line(line);
   if (secrets_) text = secrets_->redact(std::move(text));
-  util::append_file_secret(file_, text);
+  util::append_file_secret(file_, text, lock_ctx);
 }
 
-std::optional<std::string> Ledger::try_append(const Record& r) const {
+std::optional<std::string> Ledger::try_append(const Record& r, const util::Context& lock_ctx) const {
   try {
-    append(r);
+    append(r, lock_ctx);
     return std::nullopt;
   } catch (const std::exception& e) {
     if (util::find_in_chain<util::Cancelled>(e) || util::find_in_chain<util::DeadlineExceeded>(e)) throw;

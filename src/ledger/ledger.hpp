@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context.hpp"
 #include "util/env.hpp"
 #include "util/record.hpp"
 #include "util/secrets.hpp"
@@ -109,10 +110,11 @@ std::string encode_line(const Record& r);
 
 class Ledger {
  public:
-  // `now` stamps created_at and updated_at; the run's secrets, when given,
-  // never reach the file. With `live`, queries read only what was appended
-  // since the live fold last read the file.
-  Ledger(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets = nullptr,
+  // `now` stamps created_at and updated_at; the wait for the file's lock
+  // ends with `ctx` (the run's); the run's secrets, when given, never reach
+  // the file. With `live`, queries read only what was appended since the
+  // live fold last read the file.
+  Ledger(std::filesystem::path file, util::WallClock now, util::Context ctx, const util::Secrets* secrets = nullptr,
          LiveFold* live = nullptr);
 
   const std::filesystem::path& path() const { return file_; }
@@ -120,13 +122,18 @@ class Ledger {
   // Stamps a copy of the record (version 1 when 0, created_at when empty,
   // updated_at always) and appends it as one line; creates the file (0600)
   // and its folder (0700) when missing. Throws util::Error.
-  void append(const Record& r) const;
+  void append(const Record& r) const { append(r, ctx_); }
+  // As above, with the wait for the lock ending with `lock_ctx` instead of
+  // the ledger's own context: an outcome is still recorded after the run
+  // was asked to stop.
+  void append(const Record& r, const util::Context& lock_ctx) const;
   // append() for a line whose loss must not end the run: the failure's text
   // when the line was not written, for the caller to report as it sees fit;
   // nothing when it was. The end of the run (util::Cancelled,
   // util::DeadlineExceeded, also as a cause) is never taken for a write
   // failure: it propagates.
-  [[nodiscard]] std::optional<std::string> try_append(const Record& r) const;
+  [[nodiscard]] std::optional<std::string> try_append(const Record& r) const { return try_append(r, ctx_); }
+  [[nodiscard]] std::optional<std::string> try_append(const Record& r, const util::Context& lock_ctx) const;
 
   // The current state of every item, oldest first (by created_at; items
   // without one come first, equal times keep the order of first appearance).
@@ -157,6 +164,7 @@ class Ledger {
 
   std::filesystem::path file_;
   util::WallClock now_;
+  util::Context ctx_;
   const util::Secrets* secrets_;
   LiveFold* live_;
 };

@@ -196,8 +196,8 @@ errors::CLIError changed_error(const std::string& name) {
   return errors::internal_error(name + " changed while it was being uploaded; run again when it is complete");
 }
 
-Cache::Cache(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets)
-    : file_(std::move(file)), now_(std::move(now)), secrets_(secrets) {}
+Cache::Cache(std::filesystem::path file, util::WallClock now, util::Context ctx, const util::Secrets* secrets)
+    : file_(std::move(file)), now_(std::move(now)), ctx_(std::move(ctx)), secrets_(secrets) {}
 
 std::optional<CacheRecord> Cache::lookup(const std::string& endpoint, const std::string& md5) const {
   // Every line is read; the last one for this endpoint and digest wins.
@@ -222,7 +222,7 @@ void Cache::put(CacheRecord r) const {
   if (r.uploaded_at.empty()) r.uploaded_at = util::format_rfc3339_utc(now_());
   std::string text = util::to_json(util::write_record(r), false);
   if (secrets_) text = secrets_->redact(std::move(text));
-  util::append_file_secret(file_, text);
+  util::append_file_secret(file_, text, ctx_);
 }
 
 void Cache::invalidate(const std::string& endpoint, const std::string& md5) const {

@@ -95,7 +95,8 @@ struct CacheRecord {
 // "uploads.jsonl": append-only; for an endpoint and digest the newest line wins.
 class Cache {
  public:
-  Cache(std::filesystem::path file, util::WallClock now, const util::Secrets* secrets = nullptr);
+  // The wait for the file's lock ends with `ctx`.
+  Cache(std::filesystem::path file, util::WallClock now, util::Context ctx, const util::Secrets* secrets = nullptr);
   // The newest line of this endpoint and digest, unless it is a dead mark.
   std::optional<CacheRecord> lookup(const std::string& endpoint, const std::string& md5) const;
   void put(CacheRecord r) const;
@@ -105,6 +106,7 @@ class Cache {
  private:
   std::filesystem::path file_;
   util::WallClock now_;
+  util::Context ctx_;
   const util::Secrets* secrets_;
 };
 

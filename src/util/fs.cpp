@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -340,7 +342,41 @@ void write_atomic(const fs::path& file, mode_t mode, const std::function<void(At
   sync_folder(dir);
 }
 
-LockedFile::LockedFile(fs::path file) : file_(std::move(file)) {
+namespace {
+
+constexpr auto kFirstLockPause = std::chrono::milliseconds(2);
+constexpr auto kLongestLockPause = std::chrono::milliseconds(50);
+
+// A pause between two tries of a lock, cut short when the context is
+// cancelled or reaches its deadline. Real time: the holder is another
+// process, which runs on no clock of ours.
+void lock_pause(const Context& ctx, std::chrono::milliseconds pause) {
+  if (auto deadline = ctx.deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.now());
+    pause = std::max(std::chrono::milliseconds(0), std::min(pause, left));
+  }
+  pollfd pfd{ctx.wake_fd(), POLLIN, 0};
+  (void)::poll(pfd.fd >= 0 ? &pfd : nullptr, pfd.fd >= 0 ? 1 : 0, static_cast<int>(pause.count()));
+}
+
+// A blocking flock hears neither a cancel nor a deadline, so the lock is
+// tried without blocking, with a short pause that grows between tries.
+void lock_watching(int fd, const fs::path& lock_path, const Context& ctx) {
+  auto pause = kFirstLockPause;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw sys_error("lock", lock_path, errno);
+    ctx.check();
+    lock_pause(ctx, pause);
+    ctx.check();
+    pause = std::min(pause * 2, kLongestLockPause);
+  }
+}
+
+}  // namespace
+
+LockedFile::LockedFile(fs::path file, const Context& ctx) : file_(std::move(file)) {
   make_private_dirs(folder_of(file_));
   fs::path lock_path = file_;
   lock_path += ".lock";
@@ -348,9 +384,7 @@ LockedFile::LockedFile(fs::path file) : file_(std::move(file)) {
   lock_ = open_or_throw("open", lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kFileMode);
   struct stat st {};
   if (::fstat(lock_.get(), &st) == 0 && (st.st_mode & 07777) != kFileMode) (void)::fchmod(lock_.get(), kFileMode);
-  while (::flock(lock_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw sys_error("lock", lock_path, errno);
-  }
+  lock_watching(lock_.get(), lock_path, ctx);
 }
 
 std::optional<std::string> LockedFile::read(std::size_t limit) const { return read_file(file_, limit); }
@@ -377,12 +411,16 @@ bool LockedFile::remove() const {
   throw sys_error("remove", file_, errno);
 }
 
-void write_file_secret(const fs::path& file, std::string_view bytes) { LockedFile(file).replace(bytes); }
+void write_file_secret(const fs::path& file, std::string_view bytes, const Context& ctx) {
+  LockedFile(file, ctx).replace(bytes);
+}
 
-void append_file_secret(const fs::path& file, std::string_view bytes) { LockedFile(file).append_line(bytes); }
+void append_file_secret(const fs::path& file, std::string_view bytes, const Context& ctx) {
+  LockedFile(file, ctx).append_line(bytes);
+}
 
-void locked_update(const fs::path& file, const FileChange& change, std::size_t limit) {
-  LockedFile locked(file);
+void locked_update(const fs::path& file, const FileChange& change, const Context& ctx, std::size_t limit) {
+  LockedFile locked(file, ctx);
   if (auto next = change(locked.read(limit))) locked.replace(*next);
 }
 

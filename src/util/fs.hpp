@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "util/context.hpp"
+
 namespace velmor::util {
 
 // An open file descriptor, closed when the object goes.
@@ -129,11 +131,13 @@ void write_atomic(const std::filesystem::path& file, mode_t mode, const std::fun
 // writer of a file in the home folder holds it, so a read-change-write
 // under it never loses another run's change. Readers need not take it: a
 // file is only ever replaced whole or appended to.
-// One thread must not lock the same file twice: the second waits forever.
+// The wait for another holder ends with `ctx`: util::Cancelled or
+// util::DeadlineExceeded. One thread must not lock the same file twice: the
+// second waits until its context ends.
 class LockedFile {
  public:
   // Creates the file's folder (as make_private_dirs) when it is missing.
-  explicit LockedFile(std::filesystem::path file);
+  LockedFile(std::filesystem::path file, const Context& ctx);
 
   const std::filesystem::path& path() const { return file_; }
 
@@ -160,17 +164,17 @@ class LockedFile {
   Fd lock_;
 };
 
-// LockedFile(file).replace(bytes).
-void write_file_secret(const std::filesystem::path& file, std::string_view bytes);
+// LockedFile(file, ctx).replace(bytes).
+void write_file_secret(const std::filesystem::path& file, std::string_view bytes, const Context& ctx);
 
-// LockedFile(file).append_line(bytes).
-void append_file_secret(const std::filesystem::path& file, std::string_view bytes);
+// LockedFile(file, ctx).append_line(bytes).
+void append_file_secret(const std::filesystem::path& file, std::string_view bytes, const Context& ctx);
 
 // A read-change-write under the file's lock. `change` gets the current
 // content (nothing when the file is missing) and returns the new content,
 // or nothing to leave the file as it is.
 using FileChange = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
-void locked_update(const std::filesystem::path& file, const FileChange& change,
+void locked_update(const std::filesystem::path& file, const FileChange& change, const Context& ctx,
                    std::size_t limit = kRecordFileLimit);
 
 // An exclusive lock that exists as a file only while it is held: taking it

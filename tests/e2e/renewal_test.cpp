@@ -1,9 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/app.hpp"
+#include "output/read.hpp"
+#include "output/writer.hpp"
 #include "support/harness.hpp"
 #include "unit/transport_local_server.hpp"
 
+using nlohmann::json;
 using velmor::testing::EmulatorFault;
+using velmor::testing::ProcessResult;
 using velmor::testing::read_file;
 
 // Renewals that never got the service's verdict, run in-process so the
@@ -16,6 +32,17 @@ class Renewal : public velmor::testing::ServiceTest {
       c["expires_at"] = "2001-01-01T00:00:00Z";
       if (!cli_key.empty()) c["cli_key"] = cli_key;
     });
+  }
+  // A stored sign-in (whose refresh token the service replaces on each
+  // use) that the service has since stopped taking, though the file says
+  // it is still good: the first signed call is turned away.
+  void store_signed_in_then_expire() {
+    store_signed_in_credential();
+    emu_.expire_all_access_tokens();
+  }
+  size_t renewals() const { return requests_for("RefreshSession").size(); }
+  std::string stored_token() const {
+    return json::parse(read_file(home_file("credentials")))["profiles"][endpoint()]["token"];
   }
 };
 
@@ -69,4 +96,69 @@ TEST_F(Renewal, UnreachableServiceIsNotAKeyRejection) {
   EXPECT_EQ(doc["error"]["message"].get<std::string>().find("rejected"), std::string::npos) << r.out;
   EXPECT_NE(doc["error"]["message"].get<std::string>().find("connection refused"), std::string::npos) << r.out;
   EXPECT_EQ(velmor_.waits.size(), 2u);
+}
+
+// Many callers at once with a token the service turns away: one renewal
+// between them, and every caller goes on with the token it got.
+TEST_F(Renewal, ABatchsLinesRenewOnce) {
+  store_signed_in_then_expire();
+  std::string lines;
+  for (int i = 0; i < 6; ++i) lines += R"({"type": "image", "prompt": "a lantern )" + std::to_string(i) + "\"}\n";
+  velmor::testing::write_file(velmor_.workdir() / "jobs.jsonl", lines);
+  auto r = velmor_.run_here(
+      {"--json", "batch", (velmor_.workdir() / "jobs.jsonl").string(), "--dry-run", "--concurrency", "6"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json d = json::parse(r.out);
+  ASSERT_EQ(d["items"].size(), 6u) << r.out;
+  for (const auto& item : d["items"]) EXPECT_GT(item["points_estimated"].get<int64_t>(), 0) << item;
+  EXPECT_EQ(renewals(), 1u);
+}
+
+TEST_F(Renewal, TheAgentServersCallsRenewOnce) {
+  store_signed_in_then_expire();
+  constexpr size_t kCalls = 8;
+  std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"};
+  for (size_t i = 1; i <= kCalls; ++i) {
+    requests.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                       R"(,"method":"tools/call","params":{"name":"quote","arguments":{"type":"image","prompt":"a lantern )" +
+                       std::to_string(i) + R"("}}})");
+  }
+  // The server itself, its input open until every call is answered (the
+  // end of input would cancel calls still running).
+  auto server = velmor_.start({"mcp"});
+  std::string all;
+  for (const auto& line : requests) all += line + "\n";
+  ASSERT_TRUE(server->write_stdin(all));
+  size_t answered = 0;
+  std::string out;
+  while (answered < kCalls) {
+    const auto line = server->read_line(std::chrono::minutes(2));
+    if (!line) break;
+    out += *line + "\n";
+    const json answer = json::parse(*line);
+    if (answer["id"] == 0) continue;
+    ++answered;
+    EXPECT_EQ(answer["result"]["isError"], false) << *line;
+  }
+  server->close_stdin();
+  EXPECT_EQ(server->wait(), 0);
+  EXPECT_EQ(answered, kCalls) << out;
+  EXPECT_EQ(renewals(), 1u);
+}
+
+TEST_F(Renewal, SeparateProcessesRenewOnce) {
+  store_signed_in_then_expire();
+  const std::string expired = stored_token();
+  std::vector<std::future<ProcessResult>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(std::async(std::launch::async, [this] { return run({"whoami", "--json"}); }));
+  }
+  for (auto& f : runs) {
+    const ProcessResult p = f.get();
+    EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+  }
+  EXPECT_EQ(renewals(), 1u);
+  EXPECT_NE(stored_token(), expired);
 }

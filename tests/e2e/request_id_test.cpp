@@ -237,6 +237,38 @@ TEST_F(RequestId, ConcurrentRunsWithOneIdSubmitOnce) {
   EXPECT_TRUE(std::filesystem::is_empty(home_file("locks")));
 }
 
+// A run answered from the ledger submits nothing, so it does not keep the
+// id from others while it follows the recorded tasks.
+TEST_F(RequestId, ARunFollowingRecordedTasksLeavesTheIdFree) {
+  auto first = gen(image({"--client-request-id", "job-followed"}));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // Done at the first look, so that following them takes no poll.
+  for (const auto& id : doc(first)["task_ids"]) emu_.set_task_script(id, json::array({"succeeded"}));
+  emu_.inject_fault("Query", EmulatorFault::delay(60000));
+  std::vector<std::string> args = {VELMOR_BIN, "gen"};
+  for (const auto& a : image({"--client-request-id", "job-followed", "--wait", "--no-download"})) args.push_back(a);
+  velmor::testing::ProcessOptions opts;
+  opts.args = args;
+  opts.env = velmor_.env();
+  opts.cwd = velmor_.workdir().string();
+  auto following = std::async(std::launch::async, [&] { return velmor::testing::run_process(opts); });
+  // Held by the service in its first look at the tasks.
+  for (int i = 0; i < 6000 && requests_for("Query").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(requests_for("Query").empty());
+
+  auto second = gen(image({"--client-request-id", "job-followed"}));
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(doc(second)["task_ids"], doc(first)["task_ids"]);
+  EXPECT_FALSE(has(second.err, "another run is submitting")) << second.err;
+
+  emu_.release();
+  const ProcessResult followed = following.get();
+  EXPECT_EQ(followed.exit_code, 0) << followed.out << followed.err;
+  EXPECT_EQ(submits(), 1u);
+}
+
 TEST_F(RequestId, ARunKilledWhileSubmittingLeavesItsIdUnknown) {
   for (const bool chosen : {true, false}) {
     SCOPED_TRACE(chosen ? "chosen id" : "fresh id");

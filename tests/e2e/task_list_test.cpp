@@ -33,7 +33,8 @@ class TaskList : public ::testing::Test {
   // escapes and one that holds the run's token.
   void write_ledger() {
     int64_t second = 0;
-    ledger::Ledger l(ledger_file(), [&] { return util::WallTime(std::chrono::seconds(1797328800 + second)); });
+    ledger::Ledger l(ledger_file(), [&] { return util::WallTime(std::chrono::seconds(1797328800 + second)); },
+                     util::Context());
     const std::vector<std::string> prompts = {
         "a lighthouse at dusk",
         "quote \" back\\slash\nnew line <b>&amp; caf\xC3\xA9 \xF0\x9F\x90\x88 \xE9\xA2\xA8\xE6\x99\xAF\xE6\x99\xAF",
@@ -64,7 +65,7 @@ class TaskList : public ::testing::Test {
 
   // What `task list` wrote when it built its document whole.
   std::string built_whole(bool json, const std::string& state, int limit) const {
-    std::vector<ledger::Record> records = ledger::Ledger(ledger_file(), {}).for_endpoint(kEndpoint);
+    std::vector<ledger::Record> records = ledger::Ledger(ledger_file(), {}, util::Context()).for_endpoint(kEndpoint);
     if (!state.empty()) {
       const auto states = ledger::states_named(state);
       std::erase_if(records, [&](const ledger::Record& r) {
@@ -137,7 +138,7 @@ TEST_F(TaskList, WritesTheDocumentItBuiltWhole) {
 
 TEST_F(TaskList, StateNamesAKnownStateOrTheUnfinishedOnes) {
   write_ledger();
-  ledger::Ledger l(ledger_file(), [] { return util::WallTime(std::chrono::seconds(1797400000)); });
+  ledger::Ledger l(ledger_file(), [] { return util::WallTime(std::chrono::seconds(1797400000)); }, util::Context());
   for (const char* state : {ledger::kSubmitted, ledger::kPolling, ledger::kDispatchUnknown}) {
     ledger::Record r;
     r.endpoint = kEndpoint;

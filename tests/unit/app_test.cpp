@@ -184,15 +184,17 @@ TEST(AppDeps, AMissingDependencyIsAProgrammingErrorNotARealOne) {
   EXPECT_THROW(transport::Client({.base_url = "http://127.0.0.1:9",
                                   .http = std::make_shared<transport::HttpClient>(std::chrono::seconds(1))}),
                std::logic_error);
-  EXPECT_THROW(auth::Store("credentials", nullptr), std::logic_error);
+  EXPECT_THROW(auth::Store("credentials", nullptr, util::Context()), std::logic_error);
   EXPECT_THROW(auth::Session({.endpoint = "https://x",
-                              .store = auth::Store("credentials", clock.wall()),
+                              .store = auth::Store("credentials", clock.wall(), util::Context()),
                               .env_token = {},
                               .env_key = {},
                               .refresh_fn = {},
                               .exchange_fn = {},
                               .notify = {},
-                              .now = nullptr}),
+                              .now = nullptr,
+                              .secrets = nullptr,
+                              .share = nullptr}),
                std::logic_error);
   EXPECT_THROW(util::system_spawner(nullptr), std::logic_error);
 

@@ -229,7 +229,7 @@ TEST(CatalogCache, FileLayout) {
 TEST(CatalogCache, FreshForTwentyFourHours) {
   testing::TempDir dir;
   const auto file = dir.path() / "models.json";
-  save_cache(file, kEndpoint, sample_rows(), kFetched);
+  save_cache(file, kEndpoint, sample_rows(), kFetched, util::Context());
   EXPECT_EQ(testing::file_mode(file), 0600u);
   struct Case {
     std::chrono::system_clock::duration age;
@@ -324,7 +324,7 @@ struct Source {
 
 TEST(CatalogRows, FreshCacheIsUsedWithoutFetching) {
   Source s;
-  save_cache(s.file, kEndpoint, sample_rows(), kFetched);
+  save_cache(s.file, kEndpoint, sample_rows(), kFetched, util::Context());
   s.now = kFetched + 23h + 59min;
   EXPECT_EQ(s.first_id(), "m");
   EXPECT_EQ(s.fetches, 0);
@@ -345,7 +345,7 @@ TEST(CatalogRows, StaleMissingOrRefreshedCacheIsFetchedAndReplaced) {
   };
   for (const auto& c : cases) {
     Source s;
-    if (c.write_cache) save_cache(s.file, kEndpoint, sample_rows(), kFetched);
+    if (c.write_cache) save_cache(s.file, kEndpoint, sample_rows(), kFetched, util::Context());
     s.now = kFetched + c.age;
     EXPECT_EQ(s.first_id(c.refresh), "fetched") << c.name;
     EXPECT_EQ(s.fetches, 1) << c.name;
@@ -359,7 +359,7 @@ TEST(CatalogRows, StaleMissingOrRefreshedCacheIsFetchedAndReplaced) {
 TEST(CatalogRows, FailedFetchFallsBackToACopyOfAnyAge) {
   for (bool refresh : {false, true}) {
     Source s;
-    save_cache(s.file, kEndpoint, sample_rows(), kFetched);
+    save_cache(s.file, kEndpoint, sample_rows(), kFetched, util::Context());
     s.now = kFetched + (refresh ? 1h : 72h);
     s.answer = []() -> std::vector<api::EndpointModel> {
       throw transport::APIError(503, 50001, "upstream busy", "/api/pipeline/models/endpoint");
@@ -389,7 +389,7 @@ TEST(CatalogRows, FailedFetchWithoutACopyIsTheMappedError) {
 
 TEST(CatalogRows, InterruptedFetchDoesNotFallBack) {
   Source s;
-  save_cache(s.file, kEndpoint, sample_rows(), kFetched);
+  save_cache(s.file, kEndpoint, sample_rows(), kFetched, util::Context());
   s.now = kFetched + 48h;
   s.answer = []() -> std::vector<api::EndpointModel> { throw util::Cancelled(); };
   EXPECT_THROW(s.first_id(), util::Cancelled);

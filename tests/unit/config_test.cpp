@@ -62,7 +62,7 @@ TEST_F(ConfigTest, OnlyAFolderVelmorMadeOrTheDefaultOneIsMadeOwnerOnly) {
     EXPECT_EQ(home(env), dir);
     EXPECT_EQ(mode_of(dir), c.mode_after);
     // Writing the settings there leaves the folder's mode as it is.
-    update(env, [](Config& cfg) { cfg.endpoint = "https://x.example"; });
+    update(env, util::Context(), [](Config& cfg) { cfg.endpoint = "https://x.example"; });
     EXPECT_EQ(mode_of(dir), c.mode_after);
     EXPECT_EQ(mode_of(dir / "config"), 0600u);
   }
@@ -85,7 +85,7 @@ TEST_F(ConfigTest, MissingFileLoadsAsVersionOneAndWritesNothing) {
 }
 
 TEST_F(ConfigTest, UpdateWritesDeclaredOrderSortedMapsAndOmitsEmpty) {
-  Config written = update(env_, [](Config& cfg) {
+  Config written = update(env_, util::Context(), [](Config& cfg) {
     cfg.endpoint = "https://api.velmor.ai";
     cfg.default_model = {{"video", "v-model"}, {"image", "i-model"}};
     cfg.set_auth_method("https://b.example", "email");
@@ -128,7 +128,7 @@ TEST_F(ConfigTest, AnyVersionIsWrittenBackAsOne) {
   for (const char* version : {"", "\"version\":0,", "\"version\":-7,", "\"version\":2,", "\"version\":null,"}) {
     SCOPED_TRACE(version);
     write_plain(home_ / "config", std::string("{") + version + "\"endpoint\":\"https://x.example\"}");
-    update(env_, [](Config&) {});
+    update(env_, util::Context(), [](Config&) {});
     EXPECT_EQ(read_file(home_ / "config"), "{\n  \"version\": 1,\n  \"endpoint\": \"https://x.example\"\n}\n");
     EXPECT_EQ(load(env_).version, 1);
   }
@@ -141,7 +141,7 @@ TEST_F(ConfigTest, UpdateReadsTheFileAfreshAndDropsUnknownKeys) {
   write_plain(home_ / "config",
               R"({"version":1,"future":{"a":[1,2]},"output_dir":"/out","google_client_secret":"s","extra":true,)"
               R"("endpoint":"https://e"})");
-  update(env_, [](Config& cfg) { cfg.set_default_team("https://a.example", "t"); });
+  update(env_, util::Context(), [](Config& cfg) { cfg.set_default_team("https://a.example", "t"); });
   EXPECT_EQ(read_file(home_ / "config"),
             "{\n  \"version\": 1,\n  \"endpoint\": \"https://e\",\n  \"output_dir\": \"/out\",\n"
             "  \"google_client_secret\": \"s\",\n  \"default_team\": {\n    \"https://a.example\": \"t\"\n  }\n}\n");
@@ -153,7 +153,7 @@ TEST_F(ConfigTest, NullsReadAsEmptyAndEmptyMembersAreLeftOut) {
               R"("google_client_id":null,"default_team":{}})");
   Config cfg = load(env_);
   EXPECT_EQ(cfg.default_model, (std::map<std::string, std::string>{{"image", ""}, {"video", "v"}}));
-  update(env_, [](Config&) {});
+  update(env_, util::Context(), [](Config&) {});
   EXPECT_EQ(read_file(home_ / "config"),
             "{\n  \"version\": 1,\n  \"default_model\": {\n    \"image\": \"\",\n    \"video\": \"v\"\n  }\n}\n");
 }
@@ -162,7 +162,7 @@ TEST_F(ConfigTest, RunsChangingTheSettingsAtOnceKeepEveryChange) {
   constexpr int kRuns = 8;
   const int failed = velmor::testing::run_in_processes(kRuns, [&](int i) {
     for (int round = 0; round < 3; ++round) {
-      update(env_, [&](Config& cfg) {
+      update(env_, util::Context(), [&](Config& cfg) {
         cfg.set_default_team("https://e" + std::to_string(i) + ".example", "team-" + std::to_string(round));
       });
     }
@@ -175,14 +175,14 @@ TEST_F(ConfigTest, RunsChangingTheSettingsAtOnceKeepEveryChange) {
 }
 
 TEST_F(ConfigTest, BlankDefaultTeamRemovesEntryAndEmptyMap) {
-  update(env_, [](Config& cfg) {
+  update(env_, util::Context(), [](Config& cfg) {
     cfg.set_default_team("https://a.example", "t1");
     cfg.set_default_team("https://b.example", "t2");
     cfg.set_default_team("https://a.example", "  ");
   });
   EXPECT_EQ(load(env_).default_team, (std::map<std::string, std::string>{{"https://b.example", "t2"}}));
 
-  update(env_, [](Config& cfg) { cfg.set_default_team("https://b.example", "  "); });
+  update(env_, util::Context(), [](Config& cfg) { cfg.set_default_team("https://b.example", "  "); });
   EXPECT_EQ(read_file(home_ / "config").find("default_team"), std::string::npos);
 }
 
@@ -223,7 +223,7 @@ TEST_F(ConfigTest, MalformedFileFailsNamingThePlaceAndQuotingNothing) {
     SCOPED_TRACE(body);
     write_plain(home_ / "config", body);
     for (const auto& action : {std::function<void()>([&] { load(env_); }),
-                               std::function<void()>([&] { update(env_, [](Config&) {}); })}) {
+                               std::function<void()>([&] { update(env_, util::Context(), [](Config&) {}); })}) {
       std::string err = error_of(action);
       EXPECT_NE(err.find("parse " + file + ": " + want), std::string::npos) << err;
       EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
@@ -241,7 +241,7 @@ TEST_F(ConfigTest, AFileThatIsNotARegularFileIsRefusedAtOnce) {
     hostile.make(dir.path() / "config");
     const std::string want = "read " + (dir.path() / "config").string() + ": " + hostile.reason;
     EXPECT_NE(error_of([&] { load(env); }).find(want), std::string::npos) << error_of([&] { load(env); });
-    EXPECT_NE(error_of([&] { update(env, [](Config&) {}); }).find(want), std::string::npos);
+    EXPECT_NE(error_of([&] { update(env, util::Context(), [](Config&) {}); }).find(want), std::string::npos);
   }
 }
 

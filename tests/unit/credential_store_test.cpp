@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/records.hpp"
 #include "support/files.hpp"
 #include "support/velmor.hpp"
+#include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -36,7 +38,7 @@ struct StoreDir {
   TempDir tmp;
   fs::path home = tmp.path() / "home";
   fs::path file = home / "credentials";
-  Store store{file, [] { return kWriteTime; }};
+  Store store{file, [] { return kWriteTime; }, util::Context()};
 };
 
 Credential minimal(const std::string& endpoint, const std::string& token) {
@@ -312,6 +314,35 @@ TEST(CredentialStore, RunsChangingDifferentEndpointsAtOnceKeepEveryChange) {
   ASSERT_EQ(endpoints.size(), static_cast<size_t>(kRuns)) << read_file(d.file);
   for (const auto& endpoint : endpoints) EXPECT_EQ(d.store.get(endpoint)->token, "t-3") << endpoint;
   EXPECT_TRUE(temp_files_in(d.home).empty());
+}
+
+// A renewal holds the file from reading the record to writing the answer:
+// its own write goes through the lock it holds, and every other writer
+// waits for it, for as long as its run lets it.
+TEST(CredentialStore, AHeldFileIsWrittenThroughItsLockWhileOtherWritersWait) {
+  StoreDir d;
+  Credential kept = minimal("https://kept.example", "t-kept");
+  d.store.put(kept);
+  auto cancelled = std::make_shared<util::CancelSource>();
+  cancelled->cancel();
+  const Store impatient(d.file, [] { return kWriteTime; }, util::Context(cancelled));
+  {
+    const Store::Held held = d.store.hold(util::Context());
+    EXPECT_EQ(held.get("https://a.example"), std::nullopt);
+    Credential renewed = minimal("https://a.example", "t-renewed");
+    held.put(renewed);
+    EXPECT_EQ(renewed.updated_at, "2031-02-03T04:05:06Z");
+    EXPECT_EQ(held.get("https://a.example")->token, "t-renewed");
+
+    Credential other = minimal("https://b.example", "t-b");
+    EXPECT_THROW(impatient.put(other), util::Cancelled);
+    EXPECT_THROW(impatient.remove("https://kept.example"), util::Cancelled);
+    EXPECT_THROW(d.store.hold(util::Context(cancelled)), util::Cancelled);
+  }
+  EXPECT_EQ(d.store.get("https://a.example")->token, "t-renewed");
+  EXPECT_EQ(d.store.get("https://kept.example")->token, "t-kept");
+  EXPECT_EQ(d.store.get("https://b.example"), std::nullopt);
+  EXPECT_TRUE(impatient.remove("https://kept.example"));  // a free lock is taken whatever the run's state
 }
 
 TEST(CredentialStore, DamagedFileFailsEveryOperationAndIsLeftAlone) {

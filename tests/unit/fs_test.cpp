@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/folder_test.hpp"
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ TEST_F(FileLayer, ReplaceIsAtomicOwnerOnlyAndKeepsAnExistingFoldersMode) {
   ::chmod(file.c_str(), 0644);
   ::chmod(file.parent_path().c_str(), 0755);
 
-  write_file_secret(file, "new");
+  write_file_secret(file, "new", Context());
   EXPECT_EQ(read_file(file), "new");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0755u);
@@ -36,7 +37,7 @@ TEST_F(FileLayer, ReplaceIsAtomicOwnerOnlyAndKeepsAnExistingFoldersMode) {
   EXPECT_EQ(mode_of(home_ / "sub" / "data.json.lock"), 0600u);
 
   fs::path fresh = tmp_.path() / "x" / "y" / "fresh";
-  write_file_secret(fresh, "");
+  write_file_secret(fresh, "", Context());
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_EQ(mode_of(fresh), 0600u);
   EXPECT_EQ(mode_of(fresh.parent_path()), 0700u);
@@ -46,7 +47,7 @@ TEST_F(FileLayer, ReplaceIsAtomicOwnerOnlyAndKeepsAnExistingFoldersMode) {
 TEST_F(FileLayer, FailedReplaceLeavesTargetAndNoTemporaryFile) {
   fs::path target = home_ / "target";
   fs::create_directories(target / "inside");
-  std::string err = error_of([&] { write_file_secret(target, "data"); });
+  std::string err = error_of([&] { write_file_secret(target, "data", Context()); });
   EXPECT_NE(err.find(target.string()), std::string::npos) << err;
   EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_directory(target / "inside"));
@@ -54,8 +55,9 @@ TEST_F(FileLayer, FailedReplaceLeavesTargetAndNoTemporaryFile) {
 
   // A folder that cannot be created fails before any temporary file exists.
   write_plain(tmp_.path() / "plain", "x");
-  EXPECT_NE(error_of([&] { write_file_secret(tmp_.path() / "plain" / "f", "data"); }).find("Not a directory"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of([&] { write_file_secret(tmp_.path() / "plain" / "f", "data", Context()); }).find("Not a directory"),
+      std::string::npos);
 }
 
 TEST_F(FileLayer, WhatAKilledWriteLeftIsGoneAfterTheNextWriteOfThatFile) {
@@ -77,33 +79,33 @@ TEST_F(FileLayer, WhatAKilledWriteLeftIsGoneAfterTheNextWriteOfThatFile) {
   std::sort(after.begin(), after.end());
 
   leave();
-  write_file_secret(home_ / "credentials", "{}");
+  write_file_secret(home_ / "credentials", "{}", Context());
   EXPECT_EQ(names(), after);
 
   leave();
-  locked_update(home_ / "credentials", [](const auto&) { return std::optional<std::string>("{}"); });
+  locked_update(home_ / "credentials", [](const auto&) { return std::optional<std::string>("{}"); }, Context());
   EXPECT_EQ(names(), after);
 
   // Removing the file takes them too.
   leave();
-  EXPECT_TRUE(LockedFile(home_ / "credentials").remove());
+  EXPECT_TRUE(LockedFile(home_ / "credentials", Context()).remove());
   after.erase(std::find(after.begin(), after.end(), "credentials"));
   EXPECT_EQ(names(), after);
-  EXPECT_FALSE(LockedFile(home_ / "credentials").remove());
+  EXPECT_FALSE(LockedFile(home_ / "credentials", Context()).remove());
 }
 
 TEST_F(FileLayer, AppendAddsOneLineFeedOnlyWhenMissing) {
   fs::path file = home_ / "lines.jsonl";
-  append_file_secret(file, "{}");
-  append_file_secret(file, "{\"a\":1}\n");
-  append_file_secret(file, "");
+  append_file_secret(file, "{}", Context());
+  append_file_secret(file, "{\"a\":1}\n", Context());
+  append_file_secret(file, "", Context());
   EXPECT_EQ(read_file(file), "{}\n{\"a\":1}\n\n");
   EXPECT_EQ(mode_of(file), 0600u);
 
   fs::path shared = home_ / "shared.jsonl";
   write_plain(shared, "x\n");
   ::chmod(shared.c_str(), 0640);
-  append_file_secret(shared, "y");
+  append_file_secret(shared, "y", Context());
   EXPECT_EQ(read_file(shared), "x\ny\n");
   EXPECT_EQ(mode_of(shared), 0640u);  // an existing file keeps its mode
 }
@@ -116,7 +118,7 @@ TEST_F(FileLayer, ConcurrentAppendsNeverInterleaveWithinALine) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       std::string line(kWidth, static_cast<char>('a' + w));
-      for (int i = 0; i < kLines; ++i) append_file_secret(file, line);
+      for (int i = 0; i < kLines; ++i) append_file_secret(file, line, Context());
     });
   }
   for (auto& t : writers) t.join();
@@ -137,9 +139,12 @@ TEST_F(FileLayer, UpdatesFromManyProcessesAtOnceAreNeverLost) {
   constexpr int kProcesses = 8, kRounds = 10;
   const int failed = velmor::testing::run_in_processes(kProcesses, [&](int) {
     for (int i = 0; i < kRounds; ++i) {
-      locked_update(file, [](const std::optional<std::string>& current) {
-        return std::optional<std::string>(std::to_string(current ? std::stoi(*current) + 1 : 1));
-      });
+      locked_update(
+          file,
+          [](const std::optional<std::string>& current) {
+            return std::optional<std::string>(std::to_string(current ? std::stoi(*current) + 1 : 1));
+          },
+          Context());
     }
   });
   EXPECT_EQ(failed, 0);
@@ -148,11 +153,62 @@ TEST_F(FileLayer, UpdatesFromManyProcessesAtOnceAreNeverLost) {
 
 TEST_F(FileLayer, UpdateThatChangesNothingWritesNothing) {
   const fs::path file = home_ / "f";
-  locked_update(file, [](const std::optional<std::string>& current) {
-    EXPECT_FALSE(current);
-    return std::optional<std::string>();
-  });
+  locked_update(
+      file,
+      [](const std::optional<std::string>& current) {
+        EXPECT_FALSE(current);
+        return std::optional<std::string>();
+      },
+      Context());
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A run waiting for a file another run holds stops waiting when the run
+// ends, whichever way it ends, and takes the lock as soon as it is free.
+TEST_F(FileLayer, AWaitForALockEndsWithTheRun) {
+  const fs::path file = home_ / "credentials";
+  auto cancelled = std::make_shared<CancelSource>();
+  cancelled->cancel();
+  // Each read of this clock moves it on by half a minute: a deadline a
+  // minute away passes after two looks, without real waiting.
+  const Context ticking = Context().with_clock(velmor::testing::ticking_clock(std::chrono::seconds(30)),
+                                                velmor::testing::no_jitter());
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool cancel;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", Context(cancelled), true},
+      {"past its deadline", ticking.with_timeout(std::chrono::minutes(1)), false},
+  };
+  std::optional<LockedFile> held(std::in_place, file, Context());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      LockedFile second(file, c.ctx);
+      ADD_FAILURE() << "took a lock that is held";
+    } catch (const Cancelled&) {
+      EXPECT_TRUE(c.cancel);
+    } catch (const DeadlineExceeded&) {
+      EXPECT_FALSE(c.cancel);
+    }
+    EXPECT_THROW(write_file_secret(file, "x", c.ctx), Error);
+    EXPECT_THROW(append_file_secret(file, "x", c.ctx), Error);
+    EXPECT_THROW(locked_update(file, [](const auto&) { return std::optional<std::string>("x"); }, c.ctx), Error);
+  }
+  EXPECT_FALSE(fs::exists(file));
+
+  // A waiter gets the lock once it is let go.
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    write_file_secret(file, "after", Context());
+  });
+  while (!waiting) std::this_thread::yield();
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(read_file(file), "after");
 }
 
 TEST_F(FileLayer, ReadTakesOnlyRegularFilesOfBoundedSize) {
@@ -170,7 +226,8 @@ TEST_F(FileLayer, ReadTakesOnlyRegularFilesOfBoundedSize) {
     const std::string err = error_of([&] { util::read_file(file); });
     EXPECT_EQ(err.rfind("read " + file.string() + ": " + hostile.reason, 0), 0u) << err;
     if (std::string(hostile.name) != "oversized") {
-      EXPECT_NE(error_of([&] { append_file_secret(file, "line"); }).find(file.string()), std::string::npos);
+      EXPECT_NE(error_of([&] { append_file_secret(file, "line", Context()); }).find(file.string()),
+                std::string::npos);
     }
   }
 }

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/velmor.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -40,7 +42,7 @@ util::WallTime at(int64_t seconds_after) {
 class LedgerFile : public ::testing::Test {
  protected:
   Ledger make() {
-    return Ledger(file_, [this] { return now_; });
+    return Ledger(file_, [this] { return now_; }, util::Context());
   }
   void write(const std::string& text) { testing::write_file(file_, text); }
   std::string content() const { return testing::read_file(file_); }
@@ -160,7 +162,7 @@ TEST_F(LedgerFile, TextsSurviveTheRoundTrip) {
 TEST_F(LedgerFile, TheRunsSecretsNeverReachTheFile) {
   util::Secrets secrets;
   secrets.add("tok_\"quoted\"_0123456789");
-  Ledger l(file_, [this] { return now_; }, &secrets);
+  Ledger l(file_, [this] { return now_; }, util::Context(), &secrets);
   Record r = item("e", "c", 0, kFailed);
   r.error = "upstream said: invalid token tok_\"quoted\"_0123456789";
   l.append(r);
@@ -573,10 +575,9 @@ TEST_F(LedgerFile, LookupsAgreeWithTheWholeFold) {
 TEST_F(LedgerFile, ALiveFoldReadsOnlyWhatIsNewAndAnswersAsAFreshRead) {
   std::mt19937 rng(5);
   LiveFold live;
-  const Ledger kept(
-      file_, [this] { return now_; }, nullptr, &live);
+  const Ledger kept(file_, [this] { return now_; }, util::Context(), nullptr, &live);
   const fs::path plain_file = tmp_.path() / "plain" / "tasks.jsonl";
-  const Ledger plain(plain_file, [this] { return now_; });
+  const Ledger plain(plain_file, [this] { return now_; }, util::Context());
   auto random_line = [&](int i) {
     std::vector<std::string> members = {
         "\"endpoint\":\"" + std::string(rng() % 4 ? "e" : "f") + "\"",
@@ -741,10 +742,13 @@ TEST_F(LedgerFile, TryAppendReportsAWriteFailureButNeverSwallowsTheEndOfTheRun) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Ledger ending(file_, [&c]() -> util::WallTime {
-      c.end();
-      return {};
-    });
+    const Ledger ending(
+        file_,
+        [&c]() -> util::WallTime {
+          c.end();
+          return {};
+        },
+        util::Context());
     try {
       (void)ending.try_append(r);
       ADD_FAILURE() << "the end of the run was swallowed";
@@ -754,9 +758,52 @@ TEST_F(LedgerFile, TryAppendReportsAWriteFailureButNeverSwallowsTheEndOfTheRun) 
     }
   }
   // Any other failure of the stamp is a failure to write, as text.
-  const Ledger broken(file_, []() -> util::WallTime { throw util::Error("no clock"); });
+  const Ledger broken(file_, []() -> util::WallTime { throw util::Error("no clock"); }, util::Context());
   EXPECT_EQ(broken.try_append(r), "no clock");
   EXPECT_FALSE(fs::exists(file_));
+}
+
+// Waiting for the file's lock watches the run's context, or the one the
+// caller names for that one line: an outcome is still recorded after the
+// run was told to stop.
+TEST_F(LedgerFile, AWaitForTheLockWatchesTheContextItIsGiven) {
+  auto stopped = std::make_shared<util::CancelSource>();
+  stopped->cancel();
+  const util::Context cancelled(stopped);
+  // Half a minute passes at each look at this clock: the deadline is past at the first.
+  const util::Context past = util::Context()
+                                 .with_clock(testing::ticking_clock(std::chrono::seconds(30)), testing::no_jitter())
+                                 .with_timeout(std::chrono::seconds(1));
+  const Record r = item("https://e", "cli-1", 0, kSubmitted);
+  struct Case {
+    const char* name;
+    util::Context run;
+    std::optional<util::Context> for_the_line;
+    bool cancel;  // else the deadline
+  };
+  const std::vector<Case> cases = {
+      {"the run's, cancelled", cancelled, std::nullopt, true},
+      {"the run's, past its deadline", past, std::nullopt, false},
+      {"the line's, cancelled, though the run's is past its deadline", past, cancelled, true},
+      {"the line's, past its deadline, though the run was cancelled", cancelled, past, false},
+  };
+  {
+    util::LockedFile held(file_, util::Context());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Ledger l(file_, [this] { return now_; }, c.run);
+      auto attempt = [&] { return c.for_the_line ? l.try_append(r, *c.for_the_line) : l.try_append(r); };
+      if (c.cancel) {
+        EXPECT_THROW((void)attempt(), util::Cancelled);
+      } else {
+        EXPECT_THROW((void)attempt(), util::DeadlineExceeded);
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(file_));
+  // A free lock is taken whatever the state of the run.
+  EXPECT_EQ(Ledger(file_, [this] { return now_; }, cancelled).try_append(r, cancelled), std::nullopt);
+  EXPECT_EQ(make().all().size(), 1u);
 }
 
 TEST_F(LedgerFile, ConcurrentAppendsLoseNoLine) {

@@ -249,7 +249,8 @@ TEST(Refs, ResolveAllStopsAtTheFirstFailure) {
 
 TEST(Refs, LedgerLookupReadsTheOutputsOfTheEndpointsTask) {
   testing::TempDir tmp;
-  ledger::Ledger l(tmp.path() / "tasks.jsonl", [] { return util::WallTime(std::chrono::seconds(1797328800)); });
+  ledger::Ledger l(tmp.path() / "tasks.jsonl", [] { return util::WallTime(std::chrono::seconds(1797328800)); },
+                   util::Context());
   auto rec = [](std::string endpoint, std::string id, std::string state, std::vector<ledger::Output> outs) {
     ledger::Record r;
     r.endpoint = std::move(endpoint);

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -15,10 +17,12 @@
 #include "api/records.hpp"
 #include "auth/store.hpp"
 #include "errors/errors.hpp"
+#include "support/clock.hpp"
 #include "support/velmor.hpp"
 #include "transport/errors.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
@@ -93,7 +97,8 @@ class SessionTest : public ::testing::Test {
             .refresh_fn = std::move(refresh_fn),
             .exchange_fn = std::move(exchange_fn),
             .notify = [this](const std::string& line) { notices.push_back(line); },
-            .now = [] { return kNow; }};
+            .now = [] { return kNow; },
+            .share = share};
   }
   std::unique_ptr<Session> make_session() { return std::make_unique<Session>(parts(refresh.fn(), exchange.fn())); }
 
@@ -117,11 +122,14 @@ class SessionTest : public ::testing::Test {
   std::optional<std::string> env_key;
   TempDir tmp;
   fs::path file = tmp.path() / "credentials";
-  Store store{file, [] { return kNow; }};
+  Store store{file, [] { return kNow; }, util::Context()};
   FakeRenewal refresh{"t-refreshed"};
   FakeRenewal exchange{"t-exchanged"};
   std::vector<std::string> notices;
-  util::Context ctx;
+  // Given to every session made when set, as a process serving many runs does.
+  std::shared_ptr<SessionShare> share;
+  testing::CountedClock clock;
+  util::Context ctx = clock.context();
 };
 
 template <class F>
@@ -482,6 +490,9 @@ TEST_F(SessionTest, RenewalThatCannotBeSavedFailsWithTheWriteError) {
   EXPECT_EQ(read_file(file), "{");
   EXPECT_EQ(refresh.calls.size(), 1u);
   EXPECT_EQ(s.credential()->token, "t-old");
+  // The renewal was spent all the same.
+  fs::remove(file);
+  stored(in(seconds(10)));
   expect_error(cli_error_of([&] { s.refresh(ctx); }), session_expired());
   EXPECT_EQ(refresh.calls.size(), 1u);
 }
@@ -510,26 +521,6 @@ TEST_F(SessionTest, StoredCredentialIsReadOncePerRun) {
   store.put(fresh);
   EXPECT_EQ(next.token(ctx), "t-fresh");
   EXPECT_EQ(renewal_calls(), 0u);
-}
-
-TEST_F(SessionTest, ConcurrentExpiredTokensCauseOneRenewal) {
-  stored(in(seconds(10)));
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  Session s(parts([&](const util::Context& c, const std::string& secret, const std::string& device_id) {
-    entered.set_value();
-    released.wait();
-    return refresh.fn()(c, secret, device_id);
-  }));
-
-  auto first = std::async(std::launch::async, [&] { return s.token(ctx); });
-  entered.get_future().wait();
-  // The renewal is under way (and holds no lock): this caller is told at once.
-  expect_error(cli_error_of([&] { s.token(ctx); }), session_expired());
-  release.set_value();
-  EXPECT_EQ(first.get(), "t-refreshed-1");
-  EXPECT_EQ(refresh.calls.size(), 1u);
 }
 
 }  // namespace
@@ -578,6 +569,190 @@ TEST_F(SessionTest, EveryTokenAndKeyItHoldsJoinsTheRunsSecrets) {
     session.token(ctx);
     for (const auto& s : k.secrets) EXPECT_EQ(secrets.redact("<" + s + ">"), "<[REDACTED]>") << s;
   }
+}
+
+}  // namespace
+}  // namespace velmor::auth
+
+namespace velmor::auth {
+namespace {
+
+// Callers that find the access token expired at the same moment: threads of
+// one run, runs of one process (sharing the process's share), or runs of
+// separate processes (each with its own share, meeting at the file's lock).
+// One of them renews; every other one takes up the token it got.
+TEST_F(SessionTest, ConcurrentExpiredTokensCauseOneRenewal) {
+  enum class Callers { kOneRun, kRunsOfOneProcess, kSeparateProcesses };
+  struct Case {
+    const char* name;
+    Callers callers;
+  };
+  const std::vector<Case> cases = {{"threads of one run", Callers::kOneRun},
+                                   {"runs sharing the process's share", Callers::kRunsOfOneProcess},
+                                   {"runs of separate processes", Callers::kSeparateProcesses}};
+  constexpr int kCallers = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refresh.calls.clear();
+    notices.clear();
+    stored(in(seconds(10)));
+    share = c.callers == Callers::kRunsOfOneProcess ? std::make_shared<SessionShare>() : nullptr;
+
+    // The renewal answers once every caller has set out, so that the others
+    // are waiting for it rather than coming after it.
+    std::mutex mu;
+    std::condition_variable cv;
+    int set_out = 0;
+    RenewFunc held = [&, renew = refresh.fn()](const util::Context& cx, const std::string& secret,
+                                              const std::string& device_id) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return set_out == kCallers; });
+      return renew(cx, secret, device_id);
+    };
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < (c.callers == Callers::kOneRun ? 1 : kCallers); ++i) {
+      sessions.push_back(std::make_unique<Session>(parts(held)));
+    }
+    std::vector<std::future<std::string>> tokens;
+    for (int i = 0; i < kCallers; ++i) {
+      Session& s = *sessions[sessions.size() == 1 ? 0 : i];
+      tokens.push_back(std::async(std::launch::async, [&] {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++set_out;
+        }
+        cv.notify_all();
+        return s.token(ctx);
+      }));
+    }
+    for (auto& t : tokens) EXPECT_EQ(t.get(), "t-refreshed-1");
+    EXPECT_EQ(refresh.calls.size(), 1u);
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(store.get(kEndpoint)->token, "t-refreshed-1");
+  }
+}
+
+// A rejected token, when the stored one is another that is still fresh:
+// someone else renewed, and their token is taken up without a call. Taking
+// it up costs the run nothing: its own renewal is still there once.
+TEST_F(SessionTest, ARejectedTokenGivesWayToAFresherStoredOne) {
+  struct Case {
+    const char* name;
+    std::string stored_token;
+    std::string stored_expires_at;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"another, fresh", "t-other", in(std::chrono::hours(1)), "t-other"},
+      {"another, expired as well", "t-other", in(seconds(-1)), "t-refreshed-1"},
+      {"the rejected one", "t-old", in(std::chrono::hours(1)), "t-refreshed-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refresh.calls.clear();
+    notices.clear();
+    Credential mine = stored(in(std::chrono::hours(1)));
+    auto s = make_session();
+    EXPECT_EQ(s->token(ctx), "t-old");
+
+    Credential theirs = mine;
+    theirs.token = c.stored_token;
+    theirs.refresh_token = "r-theirs";
+    theirs.expires_at = c.stored_expires_at;
+    store.put(theirs);
+    EXPECT_EQ(s->refresh(ctx), c.token);
+    EXPECT_EQ(s->token(ctx), c.token);
+    const bool adopted = c.token == c.stored_token;
+    EXPECT_EQ(refresh.calls.size(), adopted ? 0u : 1u);
+    EXPECT_EQ(notices.size(), adopted ? 0u : 1u);
+    if (!adopted) {
+      EXPECT_EQ(refresh.calls[0].secret, "r-theirs");  // the refresh token as stored now
+    } else {
+      EXPECT_EQ(s->refresh(ctx), "t-refreshed-1");
+      ASSERT_EQ(refresh.calls.size(), 1u);
+      EXPECT_EQ(refresh.calls[0].secret, "r-theirs");
+    }
+    expect_error(cli_error_of([&] { s->refresh(ctx); }), session_expired());
+  }
+}
+
+// A caller waiting for another's renewal stops waiting when its run ends,
+// and gives up after a minute: the session could not be renewed.
+TEST_F(SessionTest, AWaitForAnotherRenewalEndsWithTheRunOrAfterAMinute) {
+  auto cancelled = std::make_shared<util::CancelSource>();
+  cancelled->cancel();
+  // Half a minute passes at each look at this clock.
+  const util::Context ticking =
+      util::Context().with_clock(testing::ticking_clock(seconds(30)), testing::no_jitter());
+  enum class Ends { kCancelled, kRunDeadline, kMinute };
+  struct Case {
+    const char* name;
+    bool file_held;  // else the process's turn
+    util::Context ctx;
+    Ends ends;
+  };
+  const std::vector<Case> cases = {
+      {"turn, cancelled", false, clock.context(cancelled), Ends::kCancelled},
+      {"turn, the run's deadline", false, ticking.with_timeout(seconds(10)), Ends::kRunDeadline},
+      {"turn, a minute", false, ticking, Ends::kMinute},
+      {"file, cancelled", true, clock.context(cancelled), Ends::kCancelled},
+      {"file, the run's deadline", true, ticking.with_timeout(seconds(10)), Ends::kRunDeadline},
+      {"file, a minute", true, ticking, Ends::kMinute},
+  };
+  stored(in(seconds(-10)));
+  const std::string before = read_file(file);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    share = std::make_shared<SessionShare>();
+    std::optional<SessionShare::Turn> turn;
+    std::optional<util::LockedFile> held;
+    if (c.file_held) {
+      held.emplace(file, util::Context());
+    } else {
+      turn.emplace(share->take_turn(util::Context()));
+    }
+    auto s = make_session();
+    try {
+      s->token(c.ctx);
+      ADD_FAILURE() << "no error";
+    } catch (const errors::CLIError& e) {
+      EXPECT_EQ(c.ends, Ends::kMinute) << e.message();
+      expect_error(e, session_expired());
+    } catch (const util::Cancelled&) {
+      EXPECT_EQ(c.ends, Ends::kCancelled);
+    } catch (const util::DeadlineExceeded&) {
+      EXPECT_EQ(c.ends, Ends::kRunDeadline);
+    }
+    EXPECT_EQ(renewal_calls(), 0u);
+    EXPECT_EQ(read_file(file), before);
+  }
+}
+
+// VELMOR_KEY's token serves every run of the process: the key is exchanged
+// once, and once more after a rejection, by whichever run comes first.
+TEST_F(SessionTest, EnvironmentKeyIsExchangedOnceForTheProcess) {
+  env_key = "key";
+  share = std::make_shared<SessionShare>();
+  constexpr int kRuns = 4;
+  std::vector<std::unique_ptr<Session>> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(make_session());
+  std::vector<std::future<std::string>> first;
+  for (auto& r : runs) first.push_back(std::async(std::launch::async, [&] { return r->token(ctx); }));
+  for (auto& t : first) EXPECT_EQ(t.get(), "t-exchanged-1");
+  EXPECT_EQ(exchange.calls.size(), 1u);
+
+  // Every run sent it and had it rejected: one exchange between them.
+  for (auto& r : runs) EXPECT_EQ(r->token(ctx), "t-exchanged-1");
+  for (auto& r : runs) EXPECT_EQ(r->refresh(ctx), "t-exchanged-2");
+  EXPECT_EQ(exchange.calls.size(), 2u);
+  // A run that took up another's token may still exchange once itself...
+  EXPECT_EQ(runs[1]->refresh(ctx), "t-exchanged-3");
+  // ...while the one that exchanged takes up the newer token, but cannot exchange again.
+  EXPECT_EQ(runs[0]->refresh(ctx), "t-exchanged-3");
+  expect_error(cli_error_of([&] { runs[0]->refresh(ctx); }), key_rejected());
+  ASSERT_EQ(exchange.calls.size(), 3u);
+  for (const auto& call : exchange.calls) EXPECT_EQ(call.device_id, exchange.calls[0].device_id);
+  EXPECT_EQ(store.get(kEndpoint), std::nullopt);
 }
 
 }  // namespace

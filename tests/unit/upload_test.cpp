@@ -143,7 +143,7 @@ class Uploading : public ::testing::Test {
   std::shared_ptr<transport::ConnectionPool> pool = std::make_shared<transport::ConnectionPool>();
   transfer::Downloader dl{std::make_shared<transport::HttpClient>(30s, pool)};
   testing::TempDir tmp;
-  Cache cache{tmp.path() / "uploads.jsonl", util::system_wall_clock()};
+  Cache cache{tmp.path() / "uploads.jsonl", util::system_wall_clock(), util::Context()};
   std::vector<FileSpec> asked;
   std::vector<std::string> lines;
   std::string upload_url;
