@@ -51,6 +51,19 @@ TEST_F(McpStdio, StdoutCarriesOneAnswerPerRequestAndNothingElse) {
   for (const auto& l : lines) EXPECT_EQ(l["jsonrpc"], "2.0");
 }
 
+// An input that cannot be read ends the server as the end of input does.
+TEST_F(McpStdio, AnUnreadableInputEndsTheServerCleanly) {
+  velmor::testing::ProcessOptions opts;
+  opts.args = {VELMOR_BIN, "mcp"};
+  opts.env = velmor_.env();
+  opts.cwd = velmor_.workdir().string();
+  opts.stdin_file = velmor_.workdir().string();  // a folder
+  const auto r = velmor::testing::run_process(opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_NE(r.err.find("standard input could not be read"), std::string::npos) << r.err;
+}
+
 TEST_F(McpStdio, AnAllowedFolderMustExist) {
   auto r = run({"mcp", "--allow-dir", (velmor_.workdir() / "missing").string()}, "");
   EXPECT_EQ(r.exit_code, 2);

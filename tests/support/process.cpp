@@ -36,7 +36,8 @@ Spawned spawn(const ProcessOptions& opts, bool want_stdin, bool want_stderr) {
   if (want_stdin) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, opts.stdin_file.empty() ? "/dev/null" : opts.stdin_file.c_str(),
+                                     O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   if (want_stderr) {

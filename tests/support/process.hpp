@@ -19,7 +19,8 @@ struct ProcessOptions {
   std::vector<std::string> args;          // args[0] is the program path
   std::map<std::string, std::string> env;  // the whole environment (nothing inherited)
   std::string cwd;                         // empty: the current folder
-  std::optional<std::string> stdin_data;   // nothing: /dev/null
+  std::optional<std::string> stdin_data;   // nothing: /dev/null (or stdin_file)
+  std::string stdin_file;                  // opened read-only as standard input, when no data is given
   std::chrono::milliseconds timeout{60000};
   // BackgroundProcess only: standard input is a pipe the test writes to
   // (write_stdin, close_stdin) instead of /dev/null.
