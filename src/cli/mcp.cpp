@@ -10,6 +10,7 @@
 #include "cli/root.hpp"
 #include "errors/errors.hpp"
 #include "ledger/ledger.hpp"
+#include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 #include "output/read.hpp"
 #include "output/writer.hpp"
@@ -517,16 +518,23 @@ void run_mcp(App& app, const McpOptions& opts) {
         protocol->write(line + "\n");
       },
       [&pool](std::function<void()> job) { pool.post(std::move(job)); });
+  // A line longer than this is dropped as it comes and answered as unreadable.
+  constexpr size_t kMaxLine = size_t{16} << 20;
   for (;;) {
-    std::string line;
+    output::BoundedLine line;
     try {
-      line = app.input().read_line(app.ctx());
+      line = app.input().read_line(app.ctx(), kMaxLine);
     } catch (const output::EndOfInput&) {
       break;
     } catch (const util::Cancelled&) {
       break;
     }
-    server.receive(line);
+    if (line.too_long) {
+      std::lock_guard lk(out_mu);
+      protocol->write(mcp::error_line(nullptr, mcp::kParseError, "Parse error: a line longer than 16 MiB") + "\n");
+      continue;
+    }
+    server.receive(line.text);
   }
   server.close();
   pool.drain();
