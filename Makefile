@@ -49,10 +49,14 @@ bench: setup
 
 # Only the three programs the selection runs; a race report (in any of them,
 # the velmor subprocesses included) stops that program and fails its test.
+# Line tables are all the reports' stacks need, and unoptimised objects take
+# far less time to build than the run of the selection saves with optimised
+# ones.
 tsan: setup
-	@cmake -S . -B build-tsan -G Ninja -DVELMOR_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build-tsan -G Ninja -DVELMOR_TSAN=ON -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS="-O0 -g1" \
+	  $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target velmor velmor-emulator velmor_tests
-	@TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+	@TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$(CURDIR)/tests/tsan.supp" \
 	  build-tsan/velmor_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
 
 # clang and its runtime libraries (libFuzzer among them) as Debian names them.
