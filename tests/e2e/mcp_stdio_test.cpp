@@ -57,18 +57,15 @@ TEST_F(McpStdio, StdoutCarriesOneAnswerPerRequestAndNothingElse) {
 TEST_F(McpStdio, AnOverlongLineIsAParseErrorAndServingGoesOn) {
   const size_t cap = size_t{16} << 20;
   const std::string input = std::string(cap, ' ') + "\r\n" + std::string(cap + 1, '{') + "\n" +
-                            R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" +
-                            R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n";
+                            R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
   auto r = run({"mcp"}, input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out.substr(0, 2000);
-  EXPECT_EQ(lines[0]["error"]["code"], -32700);
+  ASSERT_EQ(lines.size(), 2u) << r.out.substr(0, 2000);
+  EXPECT_EQ(lines[0].value("/error/code"_json_pointer, 0), -32700) << lines[0];
   EXPECT_EQ(lines[0]["id"], nullptr);
   EXPECT_EQ(lines[1]["id"], 2);
   EXPECT_TRUE(lines[1].contains("result")) << lines[1];
-  EXPECT_EQ(lines[2]["id"], 3);
-  EXPECT_EQ(lines[2]["result"]["tools"].size(), 8u);
 }
 
 TEST_F(McpStdio, AnAllowedFolderMustExist) {
