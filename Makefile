@@ -1,5 +1,6 @@
 # The two commands of the README: `make demo` and `make test`; `make fuzz`
-# runs the fuzz targets (not part of `make test` or CI). `make install`
+# runs the fuzz targets (not part of `make test` or CI); `make tsan` runs the
+# tests that start threads under ThreadSanitizer (CI). `make install`
 # (PREFIX, DESTDIR) and `make package` (a Debian package in the build folder)
 # build only the program and its manual pages and completion scripts.
 BUILD ?= build
@@ -9,7 +10,12 @@ FUZZ_SECONDS ?= 30
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup build test demo bench fuzz clean install package program
+# The tests whose code runs threads: the worker pools of batch and the agent
+# server, the sign-in's loopback listener, renewal shared between requests,
+# cancellation from another thread, the in-process test servers.
+TSAN_TESTS ?= SubmitInterrupt.*:Interrupts.*:AppThreads.*:McpServer.*:McpHeartbeat.*:McpTools.*:GoogleFlow.*:SessionTest.*:FileLayer.*:OutputChannel.*:Input.*:Context.*:TransportClient.*:Batch.*:McpStdio.*:Renewal.*:RequestId.*
+
+.PHONY: all setup build test demo bench fuzz tsan clean install package program
 
 all: build
 
@@ -40,6 +46,18 @@ bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target velmor_bench
 	@build-bench/velmor_bench
+
+# Only the three programs the selection runs; a race report (in any of them,
+# the velmor subprocesses included) stops that program and fails its test.
+# Line tables are all the reports' stacks need, and unoptimised objects take
+# far less time to build than the run of the selection saves with optimised
+# ones.
+tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DVELMOR_TSAN=ON -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS="-O0 -g1" \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target velmor velmor-emulator velmor_tests
+	@TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$(CURDIR)/tests/tsan.supp" \
+	  build-tsan/velmor_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
 
 # clang and its runtime libraries (libFuzzer among them) as Debian names them.
 fuzz:

@@ -1,6 +1,7 @@
 #include "api/client.hpp"
 
 #include <chrono>
+#include <type_traits>
 
 namespace velmor::api {
 
@@ -37,9 +38,13 @@ T call(const transport::Client& t, const util::Context& ctx, const char* method,
        const Req* req, const RequestOptions& opts) {
   T out{};
   std::optional<util::Json> body;
-  if (req) body = util::Json(*req);
-  t.do_call(
-      ctx, method, path, body ? &*body : nullptr, [&](std::string_view raw) { decode_into(raw, out); }, opts);
+  const util::Json* json = nullptr;
+  if constexpr (std::is_same_v<Req, util::Json>) {
+    json = req;  // already a value: not copied again
+  } else if (req) {
+    json = &body.emplace(*req);
+  }
+  t.do_call(ctx, method, path, json, [&](std::string_view raw) { decode_into(raw, out); }, opts);
   return out;
 }
 
@@ -95,8 +100,10 @@ ModelConfig Client::model_config(const util::Context& ctx, const std::string& mo
 }
 
 PriceQuote Client::quote(const util::Context& ctx, const GenerationRequest& req) const {
-  GenerationRequest priced = req.clone();
-  priced.quantity = 0;  // priced per item; the caller multiplies
+  // Priced per item (the caller multiplies): the request without its
+  // quantity, taken from the request itself rather than a copy of it.
+  util::Json priced(req);
+  priced.erase("quantity");
   return call<PriceQuote>(transport_, ctx, "POST", "/api/pipeline/pricing/calculate", &priced, signed_call(2));
 }
 

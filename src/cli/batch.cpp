@@ -1,6 +1,8 @@
 #include "cli/batch.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "cli/app.hpp"
 #include "cli/choice.hpp"
@@ -36,19 +38,25 @@ terminal the count is one line redrawn in place.
 Ctrl-C starts no new submit and lets those in flight record their outcome; a
 second Ctrl-C stops at once.)txt";
 
-// The whole file, or standard input.
+// The whole file, or standard input: both bounded, since a pipe may never
+// end and every line is held until all of them have been checked.
 std::string read_requests(App& app, const std::string& file) {
+  constexpr size_t kMaxInput = size_t{256} << 20;
+  const auto too_large = [&] {
+    return errors::invalid_argument(
+        (file == "-" ? std::string("standard input") : file) + " holds more than 256 MiB of requests",
+        "split the requests into files of at most 256 MiB and run a batch for each");
+  };
   if (file != "-") {
-    auto text = util::read_file(file, 256u << 20);
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxInput) throw too_large();
+    auto text = util::read_file(file, kMaxInput);
     if (!text) throw errors::not_found("no such file: " + file, "give the path of a JSON Lines file, or - for stdin");
-    return *text;
+    return std::move(*text);
   }
-  std::string text;
-  try {
-    for (;;) text += app.input().read_line(app.ctx()) + "\n";
-  } catch (const output::EndOfInput&) {
-  }
-  return text;
+  std::optional<std::string> text = app.input().read_rest(app.ctx(), kMaxInput);
+  if (!text) throw too_large();
+  return std::move(*text);
 }
 
 // The parts of one worker, made on its thread from the App's shared collaborators.

@@ -44,8 +44,9 @@ using Reader = std::function<void(const std::string& value)>;
 CLI::Option* add_flag_of(CLI::App& app, const std::string& names, const std::string& help, const std::string& type,
                          bool takes_value, Reader read) {
   auto callback = [label = flag_label(names), read = std::move(read)](const CLI::results_t& results) {
+    static const std::string kNoValue;
     for (const std::string& raw : results) {
-      const std::string value = raw == kEmptyValue ? std::string() : raw;
+      const std::string& value = raw == kEmptyValue ? kNoValue : raw;
       try {
         read(value);
       } catch (const util::Error& e) {

@@ -10,6 +10,7 @@
 #include "cli/root.hpp"
 #include "errors/errors.hpp"
 #include "ledger/ledger.hpp"
+#include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 #include "output/read.hpp"
 #include "output/writer.hpp"
@@ -515,13 +516,16 @@ std::vector<std::string> mcp_command_line(const std::string& tool, const Value& 
 
 namespace {
 
+// A line longer than this is dropped as it comes and answered as unreadable.
+constexpr size_t kMaxLine = size_t{16} << 20;
+
 // Reads the client's lines until its input ends. A read that fails ends it
 // the same way: the calls in flight are wound down and the server exits.
 void serve(App& app, mcp::Server& server) {
   for (;;) {
-    std::string line;
+    output::BoundedLine line;
     try {
-      line = app.input().read_line(app.ctx());
+      line = app.input().read_line(app.ctx(), kMaxLine);
     } catch (const output::EndOfInput&) {
       break;
     } catch (const util::Cancelled&) {
@@ -530,7 +534,11 @@ void serve(App& app, mcp::Server& server) {
       app.out().warn(std::string("mcp: standard input could not be read: ") + e.what());
       break;
     }
-    server.receive(line);
+    if (line.too_long) {
+      server.unreadable("Parse error: a line longer than 16 MiB");
+      continue;
+    }
+    server.receive(line.text);
   }
   // Winding down: a signal now means "stop at once", submits in flight included.
   app.next_interrupt_aborts();

@@ -152,15 +152,17 @@ void run(App& app, const std::vector<std::string>& args) {
   // Past "--" every word is an argument: the parser never sees those words,
   // so none of them is read as a flag or a command name.
   const auto dashes = std::find(args.begin(), args.end(), "--");
-  const std::vector<std::string> flag_words = mark_empty_values({args.begin(), dashes});
-  std::vector<std::string> reversed(flag_words.rbegin(), flag_words.rend());
+  // One copy of the words for the parser, which uses them up: a word may be
+  // a prompt of many megabytes. Only a failed parse needs them again.
+  std::vector<std::string> reversed = mark_empty_values({args.begin(), dashes});
+  std::reverse(reversed.begin(), reversed.end());
   try {
     tree.root_cli().parse(reversed);
   } catch (const CLI::ParseError& e) {
-    read_output_switches(flag_words, app.flags());
+    read_output_switches(mark_empty_values({args.begin(), dashes}), app.flags());
     throw UsageError(parse_error_message(e));
   } catch (const UsageError&) {
-    read_output_switches(flag_words, app.flags());
+    read_output_switches(mark_empty_values({args.begin(), dashes}), app.flags());
     throw;
   }
   Command& cmd = chosen_command(tree);

@@ -56,6 +56,11 @@ void Server::receive(std::string_view line) {
   }
 }
 
+void Server::unreadable(const std::string& message) {
+  std::lock_guard lk(mu_);
+  send(error_line(nullptr, kParseError, message));
+}
+
 void Server::handle_notification(const Message& m) {
   if (m.method == "notifications/cancelled") {
     if (m.params.is_object() && m.params.contains("requestId")) cancel(m.params["requestId"]);

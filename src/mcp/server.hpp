@@ -107,6 +107,8 @@ class Server {
 
   // Handles one line read from the client (on the reader's thread).
   void receive(std::string_view line);
+  // Answers a line that could not be read whole (too long) as unparsable.
+  void unreadable(const std::string& message);
   // The input ended: every call still running is cancelled (a submit already
   // sent still records its outcome). The owner then waits for the executor.
   void close();

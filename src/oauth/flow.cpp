@@ -28,8 +28,8 @@ const char* const kStrayPage = "This page is the Velmor CLI sign-in callback. Th
 const char* const kDeclinedPage = "Sign-in was not completed. You can close this window and return to the terminal.";
 const char* const kSignedInPage = "Signed in. You can close this window and return to the terminal.";
 const char* const kMismatchPage =
-    "This sign-in response did not match the request that started it, so it was rejected. Return to the "
-    "terminal and run the command again.";
+    "This sign-in response did not match the request that started it, so it was rejected. A sign-in that is "
+    "waiting in the terminal goes on waiting for its own.";
 
 std::string base64url(const unsigned char* data, size_t n) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -53,13 +53,6 @@ std::string base64url(const unsigned char* data, size_t n) {
 
 std::string or_default(const std::string& value, const char* fallback) {
   return util::trim(value).empty() ? fallback : value;
-}
-
-errors::CLIError state_mismatch() {
-  return errors::unauthenticated(
-      "the Google sign-in response did not match this request and was rejected",
-      "run `velmor login` again; if it keeps happening, close any other Velmor sign-in windows "
-      "first");
 }
 
 // What the redirect hands to the waiting flow: a code or an error. The first
@@ -107,10 +100,9 @@ CallbackHandler callback_handler(const std::string& expected_state, ResultSlot& 
     const std::string& error = params["error"];
     const std::string& code = params["code"];
     if (error.empty() && code.empty()) return page(400, kStrayPage);
-    if (!constant_time_equal(state, expected_state)) {
-      slot.send_error(std::make_exception_ptr(state_mismatch()));
-      return page(400, kMismatchPage);
-    }
+    // Anyone on this machine can reach the port: an answer that is not to
+    // this request is turned away without ending the wait for the real one.
+    if (!constant_time_equal(state, expected_state)) return page(400, kMismatchPage);
     if (!error.empty()) {
       slot.send_error(std::make_exception_ptr(authorization_denied(error)));
       return page(200, kDeclinedPage);

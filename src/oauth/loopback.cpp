@@ -92,6 +92,7 @@ struct Connection {
   Phase phase = Phase::kReading;
   util::Clock::time_point deadline;  // of the phase it is in
   std::string head;                  // the request read so far
+  util::Clock::time_point last_read;  // accepted, or its last bytes came
   std::string answer;                // while writing: the whole answer
   size_t sent = 0;
   util::Clock::time_point write_deadline;
@@ -124,6 +125,7 @@ struct CallbackServer::Shared {
 
   void run();
   void accept_pending();
+  void evict_slowest();
   // Moves every connection on as far as it goes without waiting and closes
   // the finished ones; `ready` holds poll()'s verdict per connection, absent:
   // every one is tried.
@@ -148,31 +150,39 @@ void CallbackServer::Shared::serve(const pollfd* ready) {
   conns.resize(kept);
 }
 
+void CallbackServer::Shared::evict_slowest() {
+  auto slowest = conns.end();
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->phase != Connection::Phase::kReading) continue;
+    if (slowest == conns.end() || it->head.size() < slowest->head.size() ||
+        (it->head.size() == slowest->head.size() && it->last_read < slowest->last_read)) {
+      slowest = it;
+    }
+  }
+  if (slowest == conns.end()) return;
+  ::close(slowest->fd);
+  conns.erase(slowest);
+}
+
 void CallbackServer::Shared::accept_pending() {
   // A bounded number per round, so a flood cannot keep the loop from serving.
   for (size_t round = 0; round < kMaxConnections; ++round) {
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     // Full: first let go of connections whose client has gone or whose
-    // request is in, then of the oldest one that has sent nothing yet, so
-    // that a flood of idle connections cannot keep the browser's out.
+    // request is in, then of the one still reading that has sent least for
+    // longest, so that a flood of connections trickling bytes cannot keep
+    // the browser's out for the whole header limit.
     if (conns.size() >= kMaxConnections) serve(nullptr);
-    if (conns.size() >= kMaxConnections) {
-      auto idle = std::find_if(conns.begin(), conns.end(), [](const Connection& c) {
-        return c.phase == Connection::Phase::kReading && c.head.empty();
-      });
-      if (idle != conns.end()) {
-        ::close(idle->fd);
-        conns.erase(idle);
-      }
-    }
+    if (conns.size() >= kMaxConnections) evict_slowest();
     if (conns.size() >= kMaxConnections) {
       ::close(fd);
       continue;
     }
     Connection c;
     c.fd = fd;
-    c.deadline = clock() + header_limit;
+    c.last_read = clock();
+    c.deadline = c.last_read + header_limit;
     conns.push_back(std::move(c));
   }
 }
@@ -229,6 +239,7 @@ bool CallbackServer::Shared::advance(Connection& c, short revents) {
     if (n <= 0) return false;
     if (c.phase == Connection::Phase::kDraining) continue;
     c.head.append(buf, static_cast<size_t>(n));
+    c.last_read = clock();
     if (c.head.find("\r\n\r\n") != std::string::npos) return answer(c);
     if (c.head.size() > kMaxHeaderBytes) return false;
   }

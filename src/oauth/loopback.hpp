@@ -56,8 +56,9 @@ using CallbackHandler = std::function<CallbackAnswer(const CallbackRequest&)>;
 
 // A small HTTP/1.1 server for the sign-in redirect. One thread serves every
 // connection from a single poll loop, at most kMaxConnections at a time: when
-// they are all taken, the oldest one that has sent nothing yet makes way for
-// a new one, and with none such the new one is closed at once. Each
+// they are all taken, the one still sending its request that has sent least
+// for longest makes way for a new one, and with none such the new one is
+// closed at once. Each
 // connection sends one request (its headers within `header_limit`, or it is
 // closed) and gets one answer, then it closes and its slot is free again.
 // Its limits are measured on `clock`, read from the server's thread.

@@ -16,25 +16,57 @@ std::string strip_line_end(std::string line) {
   return line;
 }
 
+BoundedLine finish(BoundedLine line, size_t cap) {
+  line.text = strip_line_end(std::move(line.text));
+  if (line.text.size() > cap) {
+    line.too_long = true;
+    line.text.clear();
+  }
+  return line;
+}
+
 // Lines out of a buffer that a subclass refills.
 class BufferedInput : public Input {
  public:
   std::string read_line(const util::Context& ctx) override {
-    std::string line;
+    return read_line(ctx, std::string::npos).text;
+  }
+
+  BoundedLine read_line(const util::Context& ctx, size_t cap) override {
+    // The line end ("\n" or "\r\n") is held until the line is whole.
+    const size_t held_cap = cap >= std::string::npos - 2 ? std::string::npos : cap + 2;
+    BoundedLine line;
+    bool any = false;
     for (;;) {
       if (pos_ < buf_.size()) {
+        any = true;
         const size_t nl = buf_.find('\n', pos_);
         const size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
-        line.append(buf_, pos_, end - pos_);
+        if (!line.too_long && end - pos_ > held_cap - line.text.size()) {
+          line.too_long = true;
+          std::string().swap(line.text);
+        }
+        if (!line.too_long) line.text.append(buf_, pos_, end - pos_);
         pos_ = end;
-        if (nl != std::string::npos) return strip_line_end(std::move(line));
+        if (nl != std::string::npos) return finish(std::move(line), cap);
       }
       buf_.clear();
       pos_ = 0;
       if (!fill(ctx, buf_)) {
-        if (line.empty()) throw EndOfInput();
-        return strip_line_end(std::move(line));
+        if (!any) throw EndOfInput();
+        return finish(std::move(line), cap);
       }
+    }
+  }
+
+  std::optional<std::string> read_rest(const util::Context& ctx, size_t cap) override {
+    std::string text;
+    for (;;) {
+      if (buf_.size() - pos_ > cap - text.size()) return std::nullopt;
+      text.append(buf_, pos_);
+      buf_.clear();
+      pos_ = 0;
+      if (!fill(ctx, buf_)) return text;
     }
   }
 
@@ -69,7 +101,7 @@ class FdInput : public BufferedInput {
 
  protected:
   bool fill(const util::Context& ctx, std::string& buf) override {
-    char chunk[4096];
+    char chunk[1 << 16];
     for (;;) {
       ctx.check();
       pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.wake_fd(), POLLIN, 0}};

@@ -143,6 +143,41 @@ TEST_F(Batch, BadLinesAreListedAndNothingIsSent) {
   EXPECT_TRUE(emu_.requests().empty()) << emu_.requests().dump();
 }
 
+// Standard input may never end: past the bound a file has too, the batch
+// stops reading and says so; a finite input is read whole.
+TEST_F(Batch, StandardInputIsBoundedLikeAFile) {
+  struct Case {
+    std::string generator;  // a shell command writing to the batch's standard input
+    int exit_code;
+    std::string status_or_message;
+  };
+  const std::string too_much = "standard input holds more than 256 MiB of requests";
+  const std::vector<Case> cases = {
+      {"cat /dev/zero", 2, too_much},
+      {"printf '%s\\r\\n' '{\"type\": \"image\", \"prompt\": \"once\"}'", 0, "estimated"},
+  };
+  for (const auto& c : cases) {
+    velmor::testing::ProcessOptions opts;
+    opts.args = {"/bin/sh", "-c", c.generator + " | \"$0\" --json batch --dry-run -", VELMOR_BIN};
+    opts.env = velmor_.env();
+    opts.cwd = velmor_.workdir().string();
+    // Only a stop for a run that never ends: 256 MiB through a sanitizer
+    // build on a busy machine can take a minute.
+    opts.timeout = std::chrono::minutes(10);
+    ProcessResult r = velmor::testing::run_process(opts);
+    ASSERT_EQ(r.exit_code, c.exit_code) << c.generator << "\n" << r.out << r.err;
+    const json d = doc(r);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(d["status"], c.status_or_message) << r.out;
+      EXPECT_EQ(d["items"].size(), 1u) << r.out;
+    } else {
+      EXPECT_EQ(d["error"]["cli_code"], "invalid_argument") << r.out;
+      EXPECT_EQ(d["error"]["message"], c.status_or_message) << r.out;
+    }
+  }
+  EXPECT_EQ(submits(), 0u);
+}
+
 TEST_F(Batch, ABalanceShortOfTheTotalStopsBeforeAnySubmit) {
   emu_.set_balance(10);
   auto r = batch(five());

@@ -64,6 +64,23 @@ TEST_F(McpStdio, AnUnreadableInputEndsTheServerCleanly) {
   EXPECT_NE(r.err.find("standard input could not be read"), std::string::npos) << r.err;
 }
 
+// A line longer than the server reads is answered as unreadable, and the
+// lines after it are served as ever. A blank line just within the bound is
+// read and, blank, passed over without an answer.
+TEST_F(McpStdio, AnOverlongLineIsAParseErrorAndServingGoesOn) {
+  const size_t cap = size_t{16} << 20;
+  const std::string input = std::string(cap, ' ') + "\r\n" + std::string(cap + 1, '{') + "\n" +
+                            R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+  auto r = run({"mcp"}, input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out.substr(0, 2000);
+  EXPECT_EQ(lines[0].value("/error/code"_json_pointer, 0), -32700) << lines[0];
+  EXPECT_EQ(lines[0]["id"], nullptr);
+  EXPECT_EQ(lines[1]["id"], 2);
+  EXPECT_TRUE(lines[1].contains("result")) << lines[1];
+}
+
 TEST_F(McpStdio, AnAllowedFolderMustExist) {
   auto r = run({"mcp", "--allow-dir", (velmor_.workdir() / "missing").string()}, "");
   EXPECT_EQ(r.exit_code, 2);

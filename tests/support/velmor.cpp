@@ -62,6 +62,11 @@ VelmorRunner::VelmorRunner() {
   env_["HOME"] = home_.str();
   env_["VELMOR_HOME"] = (home_.path() / ".velmor").string();
   env_["LANG"] = "C.UTF-8";
+  // Sanitizer builds read their settings from the environment; without them
+  // a subprocess's report would not stop it.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env_[name] = v;
+  }
 }
 
 ProcessResult VelmorRunner::run(const std::vector<std::string>& args, std::optional<std::string> stdin_data) const {

@@ -51,6 +51,8 @@ Visit visit(const std::string& redirect_uri, const std::string& query) {
 
 std::string escape(const std::string& s) { return velmor::util::query_escape(s); }
 
+int connect_to(int port);
+
 // A token endpoint that answers with `answer` and keeps the form it got.
 struct TokenEndpoint {
   LocalServer server;
@@ -179,9 +181,6 @@ TEST(GoogleFlow, TheFirstDeliveredCallbackDecides) {
     std::vector<int> statuses;
   };
   const std::vector<Case> cases = {
-      {{"code=c1&state=wrong", "code=c2"}, "the Google sign-in response did not match this request and was rejected",
-       {400, 200}},
-      {{"error=access_denied&state="}, "the Google sign-in response did not match this request and was rejected", {400}},
       {{"error=access_denied", "code=c2"}, "Google sign-in was declined", {200, 200}},
       {{"error=invalid_scope"}, "Google sign-in failed: invalid_scope", {200}},
   };
@@ -196,6 +195,56 @@ TEST(GoogleFlow, TheFirstDeliveredCallbackDecides) {
     ASSERT_EQ(f.visits.size(), c.statuses.size());
     for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(f.visits[i].status, c.statuses[i]) << c.message << " " << i;
     EXPECT_TRUE(f.token.form.empty()) << "no code may be exchanged after " << c.message;
+  }
+}
+
+// Anything on this machine can reach the callback port: neither answers to
+// another request nor connections that trickle bytes may end the sign-in or
+// keep the browser's redirect out.
+TEST(GoogleFlow, ForeignAnswersAndTricklingConnectionsLeaveTheSignInWaiting) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> foreign;  // sent before the real redirect, each with its own state
+    size_t trickling;                  // connections that send one byte and then nothing
+  };
+  const size_t full = velmor::oauth::CallbackServer::kMaxConnections;
+  const std::vector<Case> cases = {
+      {"a code for another request", {"code=c1&state=wrong"}, 0},
+      {"a refusal for another request, and one with no state", {"error=access_denied&state=x", "code=c1&state="}, 0},
+      {"every slot trickling", {}, full},
+      {"every slot trickling, then another request's code", {"code=c1&state=wrong"}, full},
+  };
+  for (const auto& c : cases) {
+    // The server's header limit runs on this clock, which never moves: a
+    // trickling connection would hold its slot for good unless made to go.
+    velmor::testing::CountedClock clock;
+    // Ends the wait when the real redirect was turned away, which would
+    // otherwise last for ever on a clock that stands still.
+    auto give_up = std::make_shared<velmor::util::CancelSource>();
+    Fixture f;
+    std::vector<int> held;
+    f.flow.open_browser = [&](const std::string& url) {
+      auto q = query_of(url);
+      const std::string uri = q["redirect_uri"];
+      const int port = std::stoi(uri.substr(uri.rfind(':') + 1));
+      for (size_t i = 0; i < c.trickling; ++i) {
+        held.push_back(connect_to(port));
+        EXPECT_EQ(::send(held.back(), "G", 1, MSG_NOSIGNAL), 1);
+      }
+      for (const auto& query : c.foreign) f.visits.push_back(visit(uri, query));
+      f.visits.push_back(visit(uri, "code=4%2Freal&state=" + escape(q["state"])));
+      if (f.visits.back().status != 200) give_up->cancel();
+    };
+    EXPECT_EQ(message_of([&] { EXPECT_EQ(f.flow.id_token(clock.context(give_up)), "the-id-token"); }), "no error")
+        << c.name;
+    ASSERT_EQ(f.visits.size(), c.foreign.size() + 1) << c.name;
+    for (size_t i = 0; i < c.foreign.size(); ++i) {
+      EXPECT_EQ(f.visits[i].status, 400) << c.name;
+      EXPECT_NE(f.visits[i].body.find("did not match the request that started it"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(f.visits.back().status, 200) << c.name;
+    EXPECT_EQ(f.token.form["code"], "4/real") << c.name;
+    for (int fd : held) ::close(fd);
   }
 }
 
@@ -245,19 +294,24 @@ TEST(GoogleFlow, EndsWithoutRedirectCancellationOrAnEndpoint) {
     EXPECT_EQ(message_of([&] { f.flow.id_token(ticking_context(1min).with_timeout(30ms)); }),
               "no Google sign-in came back within 3m0s");
   }
-  {
+  // A stray request and an answer to another request alike leave the flow
+  // waiting until its own deadline.
+  for (const std::string callback : {"", "code=c&state=another"}) {
     Fixture f;
     f.flow.wait = 40ms;
-    f.callbacks = {""};
+    f.callbacks = {callback};
     std::string code;
+    int exit_code = 0;
     // Each read of the clock moves it on by the whole wait: the stray
     // request is answered well within the server's own limit, and the
     // flow's first look at the clock finds its wait over.
-    EXPECT_EQ(message_of([&] { f.flow.id_token(ticking_context(40ms)); }, &code),
+    EXPECT_EQ(message_of([&] { f.flow.id_token(ticking_context(40ms)); }, &code, &exit_code),
               "no Google sign-in came back within 40ms");
     ASSERT_EQ(f.visits.size(), 1u);
     EXPECT_EQ(f.visits[0].status, 400);
     EXPECT_EQ(code, "unauthenticated");
+    EXPECT_EQ(exit_code, 3);
+    EXPECT_TRUE(f.token.form.empty()) << callback;
   }
   {
     Fixture f;  // an interrupt ends the 180-second wait at once

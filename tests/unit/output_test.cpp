@@ -1,6 +1,7 @@
 #include "output/output.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -329,6 +330,84 @@ TEST(Input, SharesOneBufferAcrossReadsAndStripsLineEnds) {
 
   auto text = text_input("");
   EXPECT_THROW(text->read_line(ctx), EndOfInput);
+}
+
+// What bounded reads return, in order: a line's text, or kTooLong.
+const std::string kTooLong = "<too long>";
+
+std::vector<std::string> bounded_lines(Input& in, size_t cap) {
+  util::Context ctx;
+  std::vector<std::string> got;
+  try {
+    for (;;) {
+      BoundedLine line = in.read_line(ctx, cap);
+      got.push_back(line.too_long ? kTooLong : line.text);
+      if (line.too_long) {
+        EXPECT_EQ(line.text, "");
+      }
+    }
+  } catch (const EndOfInput&) {
+  }
+  return got;
+}
+
+TEST(Input, BoundedLinesDropWhatIsTooLongAndGoOnWithTheNext) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::string big(3 << 20, 'x');  // many reads of the pipe, none of it kept
+  const std::vector<Case> cases = {
+      {"12345678\n", {"12345678"}},
+      {"123456789\nnext\n", {kTooLong, "next"}},
+      {"12345678\r\n", {"12345678"}},  // the line end is not counted
+      {"123456789\r\n1\r\n", {kTooLong, "1"}},
+      {"1234567890123", {kTooLong}},  // the input ends within it
+      {"\n\nx", {"", "", "x"}},
+      {big + "\n" + big + "\r\nlast", {kTooLong, kTooLong, "last"}},
+  };
+  for (const auto& c : cases) {
+    auto text = text_input(c.input);
+    EXPECT_EQ(bounded_lines(*text, 8), c.lines) << c.input.substr(0, 20);
+    // From a pipe the line comes in pieces: the writer does not wait for a
+    // reader that would hold the whole line first.
+    PipeInput in;
+    std::thread writer([&] {
+      in.write(c.input);
+      in.close_writer();
+    });
+    EXPECT_EQ(bounded_lines(*in.input, 8), c.lines) << c.input.substr(0, 20);
+    writer.join();
+  }
+}
+
+TEST(Input, TheRestIsReadUpToItsBoundAndNoFurther) {
+  util::Context ctx;
+  const std::vector<std::pair<std::string, bool>> cases = {{"", true}, {"ab\r\ncd", true}, {"12345678", true},
+                                                           {"123456789", false}};
+  for (const auto& [input, fits] : cases) {
+    auto rest = text_input(input)->read_rest(ctx, 8);
+    EXPECT_EQ(rest.has_value(), fits) << input;
+    if (rest) {
+      EXPECT_EQ(*rest, input);
+    }
+  }
+
+  // An input that never ends: the read stops once past the bound, and the
+  // writer learns that nobody reads any more when the reader goes.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread endless([fd = fds[1]] {
+    const std::string block(1 << 16, '\0');
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ::close(fd);
+  });
+  auto in = fd_input(fds[0]);
+  EXPECT_EQ(in->read_rest(ctx, 4 << 20), std::nullopt);
+  ::shutdown(fds[0], SHUT_RDWR);
+  ::close(fds[0]);
+  endless.join();
 }
 
 TEST(Input, ReadEndsAtOnceWhenTheRunIsCancelled) {

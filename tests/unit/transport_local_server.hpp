@@ -36,18 +36,25 @@ class LocalServer {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = srv.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LocalServer() {
     srv.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  // The server starts serving when its address is first asked for, so the
+  // routes a test sets up before are in place for its thread (a connection
+  // alone orders nothing between the two threads for a race checker).
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  int port() const {
+    std::call_once(started_, [this] {
+      thread_ = std::thread([this] { srv.listen_after_bind(); });
+      while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    return port_;
+  }
   // Distinct client connections seen (by the client's source port).
   size_t connections() const {
     std::lock_guard lk(mu_);
@@ -58,11 +65,12 @@ class LocalServer {
     return requests_;
   }
 
-  httplib::Server srv;
+  mutable httplib::Server srv;
 
  private:
   int port_ = 0;
-  std::thread thread_;
+  mutable std::once_flag started_;
+  mutable std::thread thread_;
   mutable std::mutex mu_;
   std::set<int> client_ports_;
   int requests_ = 0;
