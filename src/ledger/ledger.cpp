@@ -16,7 +16,6 @@
 #include "ledger/search.hpp"
 #include "util/context.hpp"
 #include "util/fs.hpp"
-#include "util/heap.hpp"
 #include "util/json.hpp"
 #include "util/json_scan.hpp"
 #include "util/strings.hpp"
@@ -220,18 +219,13 @@ class Fold {
   // `total`: the size of the file the lines come from, if known, to size the
   // item array once from the items per byte read so far rather than by
   // doubling, each step of which touches the whole array anew.
-  explicit Fold(uint64_t total = 0) : total_(total) {
-    // The records of a large file take their strings from the heap by the
-    // hundred thousand.
-    if (total >= kLargeFile) heap_.emplace();
-  }
+  explicit Fold(uint64_t total = 0) : total_(total) {}
 
   // `read`: the bytes of the file up to the end of this line.
   void add(Record& line, uint64_t read) {
     append_key(key_, line);
     const uint64_t hash = hash_key(key_);
     const size_t at = index_.find(hash, [&](size_t i) { return key_is(key_, items_[i]); });
-    if (heap_) heap_->grown();
     if (at < items_.size()) {
       fold_into(items_[at], line);
       return;
@@ -286,13 +280,11 @@ class Fold {
     return static_cast<size_t>(std::min(guess * 1.1, most)) + 1024;
   }
 
-  static constexpr uint64_t kLargeFile = uint64_t{32} << 20;
 
   std::vector<Record> items_;
   KeyIndex index_;
   std::string key_;
   uint64_t total_;
-  std::optional<util::HugePageHeap> heap_;
 };
 
 }  // namespace
