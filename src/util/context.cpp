@@ -105,7 +105,9 @@ OnCancel::OnCancel(const Context& ctx, std::function<void()> fn) {
     while (!ctx.cancelled() && !done->cancelled()) {
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     }
-    if (!done->cancelled()) fn();
+    // A cancel that came before the owner finished is told, even when the
+    // owner finished before this thread woke.
+    if (ctx.cancelled()) fn();
   });
 }
 

@@ -98,7 +98,8 @@ TEST_F(SubmitInterrupt, AnAgentServerRecordsTheTaskOfACallCutShort) {
     emu_.clear_requests();
     emu_.inject_fault("Submit", EmulatorFault::delay(60000));
     const std::string id = "mcp-" + std::to_string(how.size()) + "-call";
-    auto server = velmor_.start({"mcp"});
+    const auto log = velmor_.workdir() / "server.log";
+    auto server = velmor_.start({"mcp"}, log.string());
     server->write_stdin(init + R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"generate",)"
                         R"("arguments":{"type":"image","prompt":"a heron at dawn","client_request_id":")" +
                         id + R"("}}})" "\n");
@@ -110,6 +111,10 @@ TEST_F(SubmitInterrupt, AnAgentServerRecordsTheTaskOfACallCutShort) {
     } else {
       server->signal(SIGTERM);
     }
+    // The answer comes only once the call knows it was cut short.
+    ASSERT_TRUE(eventually([&] {
+      return velmor::testing::read_file(log).find("interrupt: waiting up to ") != std::string::npos;
+    }));
     emu_.release();
     ASSERT_TRUE(eventually([&] { return recorded(id).first == "submitted"; })) << recorded(id).first;
     server->close_stdin();

@@ -42,6 +42,8 @@ Spawned spawn(const ProcessOptions& opts, bool want_stdin, bool want_stderr) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   if (want_stderr) {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  } else if (!opts.stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, opts.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }

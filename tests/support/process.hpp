@@ -25,6 +25,8 @@ struct ProcessOptions {
   // BackgroundProcess only: standard input is a pipe the test writes to
   // (write_stdin, close_stdin) instead of /dev/null.
   bool stdin_pipe = false;
+  // BackgroundProcess only: standard error goes to this file instead of /dev/null.
+  std::string stderr_file;
 };
 
 // Runs a program to completion, feeding stdin and collecting stdout and

@@ -79,13 +79,15 @@ ProcessResult VelmorRunner::run(const std::vector<std::string>& args, std::optio
   return run_process(opts);
 }
 
-std::unique_ptr<BackgroundProcess> VelmorRunner::start(const std::vector<std::string>& args) const {
+std::unique_ptr<BackgroundProcess> VelmorRunner::start(const std::vector<std::string>& args,
+                                                       const std::string& stderr_file) const {
   ProcessOptions opts;
   opts.args.push_back(VELMOR_BIN);
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.env = env_;
   opts.cwd = work_.str();
   opts.stdin_pipe = true;
+  opts.stderr_file = stderr_file;
   return std::make_unique<BackgroundProcess>(opts);
 }
 

@@ -57,8 +57,10 @@ class VelmorRunner {
 
   ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> stdin_data = std::nullopt) const;
   // The binary started in the background with the same environment, its
-  // standard input a pipe the test writes to.
-  std::unique_ptr<BackgroundProcess> start(const std::vector<std::string>& args) const;
+  // standard input a pipe the test writes to, its standard error in
+  // `stderr_file` when given.
+  std::unique_ptr<BackgroundProcess> start(const std::vector<std::string>& args,
+                                           const std::string& stderr_file = {}) const;
 
   // The same run inside this process, with the same environment, where
   // waits only count: each backoff or polling wait is recorded in `waits`
