@@ -81,10 +81,15 @@ std::string user_id_of(const Generation& g) {
 void record_outcome(const Generation& g, const std::vector<ledger::Record>& lines) {
   std::string failure;
   for (const auto& r : lines) {
-    // Waited for as the submit was: only the abort gives up on recording it.
-    if (auto failed = g.ports.ledger.try_append(r, g.ports.ctx.shielded()); failed && failure.empty()) {
-      failure = std::move(*failed);
+    // Waited for as the submit was: only the abort gives up on recording it,
+    // and then what the ledger holds (pending) already reads as unknown.
+    std::optional<std::string> failed;
+    try {
+      failed = g.ports.ledger.try_append(r, g.ports.ctx.shielded());
+    } catch (const util::Cancelled&) {
+      failed = "abandoned before it could be written";
     }
+    if (failed && failure.empty()) failure = std::move(*failed);
   }
   if (failure.empty() || lines.empty()) return;
   std::vector<std::string> ids;

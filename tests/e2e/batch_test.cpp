@@ -477,7 +477,8 @@ TEST_F(Batch, WorkersTransferSideBySide) {
     run.join();
     EXPECT_TRUE(all_in_flight) << requests_for(operation).size() << " in flight";
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    for (const auto& item : doc(r)["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
+    const json d = doc(r);
+    for (const auto& item : d["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
   }
 }
 

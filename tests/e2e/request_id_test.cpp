@@ -243,7 +243,8 @@ TEST_F(RequestId, ARunFollowingRecordedTasksLeavesTheIdFree) {
   auto first = gen(image({"--client-request-id", "job-followed"}));
   ASSERT_EQ(first.exit_code, 0) << first.err;
   // Done at the first look, so that following them takes no poll.
-  for (const auto& id : doc(first)["task_ids"]) emu_.set_task_script(id, json::array({"succeeded"}));
+  const json first_doc = doc(first);
+  for (const auto& id : first_doc["task_ids"]) emu_.set_task_script(id, json::array({"succeeded"}));
   emu_.inject_fault("Query", EmulatorFault::delay(60000));
   std::vector<std::string> args = {VELMOR_BIN, "gen"};
   for (const auto& a : image({"--client-request-id", "job-followed", "--wait", "--no-download"})) args.push_back(a);

@@ -109,9 +109,15 @@ ProcessResult VelmorRunner::run_here_to(const std::vector<std::string>& args, st
   deps.sleep = [this, wait = clock.sleeper(), interrupts = deps.interrupts](const util::Context& ctx,
                                                                              util::Duration d) {
     ctx.check();
-    waits.push_back(d);
+    size_t waited;
+    {
+      // A batch waits on several threads at once.
+      std::lock_guard lk(waits_mu_);
+      waits.push_back(d);
+      waited = waits.size();
+    }
     wait(ctx, d);
-    if (cancel_after_waits > 0 && static_cast<int>(waits.size()) >= cancel_after_waits && !ctx.cancelled()) {
+    if (cancel_after_waits > 0 && static_cast<int>(waited) >= cancel_after_waits && !ctx.cancelled()) {
       interrupts->signal();
       ctx.check();
     }

@@ -84,6 +84,7 @@ class VelmorRunner {
  private:
   ProcessResult run_here_to(const std::vector<std::string>& args, std::optional<std::string> stdin_data,
                             output::Writer* err) const;
+  mutable std::mutex waits_mu_;
   mutable std::mutex running_mu_;
   mutable std::shared_ptr<util::Interrupts> running_;
   TempDir home_;

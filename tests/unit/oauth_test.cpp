@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,23 +54,44 @@ std::string escape(const std::string& s) { return velmor::util::query_escape(s);
 
 int connect_to(int port);
 
-// A token endpoint that answers with `answer` and keeps the form it got.
+// A token endpoint that answers as told and keeps the form it got. What its
+// server thread and the test share is guarded: a connection alone orders
+// nothing between them for a race checker.
 struct TokenEndpoint {
-  LocalServer server;
-  std::map<std::string, std::string> form;
-  std::string raw_form;
-  int status = 200;
-  std::string answer = R"({"access_token":"ya29.x","id_token":"the-id-token","token_type":"Bearer"})";
-
   TokenEndpoint() {
     server.srv.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
-      raw_form = req.body;
-      form = velmor::util::query_first_values(req.body);
-      res.status = status;
-      res.set_content(answer, "application/json");
+      std::lock_guard lk(mu_);
+      raw_form_ = req.body;
+      form_ = velmor::util::query_first_values(req.body);
+      res.status = status_;
+      res.set_content(answer_, "application/json");
     });
   }
   std::string url() const { return server.url() + "/token"; }
+  std::map<std::string, std::string> form() const {
+    std::lock_guard lk(mu_);
+    return form_;
+  }
+  std::string raw_form() const {
+    std::lock_guard lk(mu_);
+    return raw_form_;
+  }
+  void answer_with(int status, std::string answer) {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    answer_ = std::move(answer);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> form_;
+  std::string raw_form_;
+  int status_ = 200;
+  std::string answer_ = R"({"access_token":"ya29.x","id_token":"the-id-token","token_type":"Bearer"})";
+
+ public:
+  // Last, so that it stops, its threads joined, before what they use goes.
+  LocalServer server;
 };
 
 struct Fixture {
@@ -152,7 +174,7 @@ TEST(GoogleFlow, StrayRequestKeepsTheWaitAndTheCodeIsExchangedWithPkce) {
   EXPECT_NE(f.auth_url.find("&scope=openid+email&state="), std::string::npos);
 
   // The verifier sent to the token endpoint is the one behind the challenge.
-  const std::string verifier = f.token.form["code_verifier"];
+  const std::string verifier = f.token.form()["code_verifier"];
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
@@ -163,11 +185,11 @@ TEST(GoogleFlow, StrayRequestKeepsTheWaitAndTheCodeIsExchangedWithPkce) {
   EXPECT_EQ(b64, q["code_challenge"]);
   EXPECT_EQ(verifier.size(), 43u);
 
-  EXPECT_EQ(f.token.form["code"], "4/abc");
-  EXPECT_EQ(f.token.form["grant_type"], "authorization_code");
-  EXPECT_EQ(f.token.form["redirect_uri"], q["redirect_uri"]);
-  EXPECT_EQ(f.token.raw_form.find("client_secret"), std::string::npos);  // no secret: not sent at all
-  EXPECT_EQ(f.token.raw_form.substr(0, 10), "client_id=");
+  EXPECT_EQ(f.token.form()["code"], "4/abc");
+  EXPECT_EQ(f.token.form()["grant_type"], "authorization_code");
+  EXPECT_EQ(f.token.form()["redirect_uri"], q["redirect_uri"]);
+  EXPECT_EQ(f.token.raw_form().find("client_secret"), std::string::npos);  // no secret: not sent at all
+  EXPECT_EQ(f.token.raw_form().substr(0, 10), "client_id=");
 
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_EQ(f.lines[0], "opened the browser to sign in with Google; waiting for the redirect back to " + q["redirect_uri"]);
@@ -194,7 +216,7 @@ TEST(GoogleFlow, TheFirstDeliveredCallbackDecides) {
     EXPECT_EQ(exit_code, 3);
     ASSERT_EQ(f.visits.size(), c.statuses.size());
     for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(f.visits[i].status, c.statuses[i]) << c.message << " " << i;
-    EXPECT_TRUE(f.token.form.empty()) << "no code may be exchanged after " << c.message;
+    EXPECT_TRUE(f.token.form().empty()) << "no code may be exchanged after " << c.message;
   }
 }
 
@@ -243,7 +265,7 @@ TEST(GoogleFlow, ForeignAnswersAndTricklingConnectionsLeaveTheSignInWaiting) {
       EXPECT_NE(f.visits[i].body.find("did not match the request that started it"), std::string::npos) << c.name;
     }
     EXPECT_EQ(f.visits.back().status, 200) << c.name;
-    EXPECT_EQ(f.token.form["code"], "4/real") << c.name;
+    EXPECT_EQ(f.token.form()["code"], "4/real") << c.name;
     for (int fd : held) ::close(fd);
   }
 }
@@ -266,8 +288,7 @@ TEST(GoogleFlow, TokenEndpointAnswers) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.token.status = c.status;
-    f.token.answer = c.answer;
+    f.token.answer_with(c.status, c.answer);
     f.callbacks = {"code=c"};
     int exit_code = 0;
     EXPECT_EQ(message_of([&] { f.flow.id_token(velmor::testing::real_clock_context()); }, nullptr, &exit_code), c.message);
@@ -284,7 +305,7 @@ TEST(GoogleFlow, ClientSecretAndAuthUrlWithQuery) {
   EXPECT_EQ(f.flow.id_token(velmor::testing::real_clock_context()), "the-id-token");
   EXPECT_EQ(f.auth_url.rfind("https://accounts.example.test/auth?hd=example.test&client_id=", 0), 0u);
   EXPECT_EQ(query_of(f.auth_url)["scope"], "openid");
-  EXPECT_EQ(f.token.form["client_secret"], "s3cret-value");
+  EXPECT_EQ(f.token.form()["client_secret"], "s3cret-value");
 }
 
 TEST(GoogleFlow, EndsWithoutRedirectCancellationOrAnEndpoint) {
@@ -311,7 +332,7 @@ TEST(GoogleFlow, EndsWithoutRedirectCancellationOrAnEndpoint) {
     EXPECT_EQ(f.visits[0].status, 400);
     EXPECT_EQ(code, "unauthenticated");
     EXPECT_EQ(exit_code, 3);
-    EXPECT_TRUE(f.token.form.empty()) << callback;
+    EXPECT_TRUE(f.token.form().empty()) << callback;
   }
   {
     Fixture f;  // an interrupt ends the 180-second wait at once
@@ -506,7 +527,7 @@ TEST(GoogleFlow, ConnectionFloodOnTheCallbackPortLeavesNothingBehind) {
   EXPECT_EQ(f.flow.id_token(velmor::testing::real_clock_context()), "the-id-token");
   ASSERT_EQ(f.visits.size(), 1u);
   EXPECT_EQ(f.visits[0].status, 200);
-  EXPECT_EQ(f.token.form["code"], "4/flood");
+  EXPECT_EQ(f.token.form()["code"], "4/flood");
   // A thread per connection would show one per held connection and, once
   // ended but not joined, thousands of stacks mapped. The slack is for threads
   // the rest of the process (the token endpoint's pool, the resolver) may start
