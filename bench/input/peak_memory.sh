@@ -5,31 +5,15 @@
 # process's wall time, peak resident memory and exit status from GNU time,
 # and how many times the input that is (peak / input). Run from the
 # repository root; builds velmor and the emulator in BUILD (default
-# build-bench, Release) unless NO_BUILD=1.
+# build-bench, Release).
 set -eu
 MCP_MB=${MCP_MB:-100}
 BATCH_MB=${BATCH_MB:-50}
 BUILD=${BUILD:-build-bench}
-[ -x /usr/bin/time ] || { echo "GNU time is needed: apt-get install -y time" >&2; exit 1; }
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BENCH=ON -DVELMOR_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target velmor velmor-emulator >/dev/null
-fi
-
-DIR=$(mktemp -d)
-EMU_PID=
-cleanup() {
-  [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null && wait "$EMU_PID" 2>/dev/null
-  rm -rf "$DIR"
-}
-trap cleanup EXIT INT TERM
-mkfifo "$DIR/startup"
-"$BUILD/velmor-emulator" >"$DIR/startup" &
-EMU_PID=$!
-STARTUP=$(head -n 1 "$DIR/startup")
-field() { printf '%s' "$STARTUP" | sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p"; }
-export VELMOR_ENDPOINT="$(field base_url)" VELMOR_TOKEN="$(field token)" VELMOR_HOME="$DIR/home"
-[ -n "$VELMOR_ENDPOINT" ] || { echo "the emulator did not start" >&2; exit 1; }
+# The emulator and the build, as the transfer benchmarks start them.
+TARGETS=velmor
+. bench/transfer/common.sh
+export VELMOR_ENDPOINT="$BASE" VELMOR_TOKEN="$TOKEN" VELMOR_HOME="$DIR/home"
 
 # A prompt of $1 megabytes of one letter.
 prompt() { head -c $(($1 * 1000000)) /dev/zero | tr '\0' a; }
