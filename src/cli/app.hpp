@@ -82,6 +82,9 @@ struct Deps {
   // What the sessions of a process that serves many runs share: one
   // renewal between them (optional: without it the run renews alone).
   std::shared_ptr<auth::SessionShare> session_share;
+  // The run answers an agent's tool call (the agent server's runs): what
+  // only a person at a terminal may override is refused outright.
+  bool agent_call = false;
 
   // The real dependencies of this process.
   static Deps real();

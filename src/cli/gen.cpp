@@ -96,7 +96,9 @@ void run_gen(App& app, const gen::GenOptions& opts) {
 
   const BillingTeam billing = resolve_billing_team(app, opts.team, app.endpoint());
   const gen::Generation g{.ports = app.gen_ports(), .team_id = billing.team_id, .team_source = billing.source};
-  gen::generate(g, opts, std::move(params), start);
+  gen::GenOptions o = opts;
+  o.refuse_in_flight_duplicate = app.deps().agent_call;
+  gen::generate(g, o, std::move(params), start);
 }
 
 }  // namespace velmor::cli

@@ -282,9 +282,21 @@ Value resource_links(const Value& doc) {
 // it has to act on.
 std::string tool_next_step(const std::string& code, const Value& doc, const Value& args) {
   if (code == errors::code::kDispatchUnknown) {
-    const std::string id = args.value("client_request_id", doc.value("client_request_id", ""));
-    return "the submit's outcome is unknown and it may have been charged: call task_resolve with id " +
-           util::quote(id) + " and report to the user; never call generate again with a new client_request_id";
+    const std::string earlier = doc.value("earlier_client_request_id", "");
+    if (!earlier.empty() && doc["error"].value("in_flight", false)) {
+      return "an identical generate is being submitted under client_request_id " + util::quote(earlier) +
+             ": call generate again with client_request_id " + util::quote(earlier) + " to collect it";
+    }
+    const std::string id =
+        earlier.empty() ? args.value("client_request_id", doc.value("client_request_id", "")) : earlier;
+    return (earlier.empty() ? "the submit's outcome is unknown and it may have been charged"
+                            : "an identical request under client_request_id " + util::quote(id) +
+                                  " has an unknown outcome and may have been charged, so nothing was sent") +
+           ": do not call generate again with a new client_request_id. Only the user can clear it: ask the user "
+           "to check the credit history and run `velmor task resolve " +
+           id + " --attach <task_id>` in a terminal if they find the task, or `velmor task resolve " + id +
+           " --abandon` once sure nothing was charged (task_resolve with id " + util::quote(id) +
+           " shows what is on record)";
   }
   if (code == errors::code::kUnauthenticated) {
     return "ask the user to run `velmor login` in a terminal; the next call reads the new credentials";
@@ -337,6 +349,7 @@ class Tools : public mcp::Tools {
     deps.session_share = session_share_;
     // A call hears the client's cancellation and the server's abort, never a signal of its own.
     deps.interrupts = nullptr;
+    deps.agent_call = true;
     output::StringWriter out;
     int code;
     {
@@ -366,7 +379,8 @@ class Tools : public mcp::Tools {
                          " and wait_seconds up to 50 to collect it";
       return result_of(std::move(doc), false);
     }
-    if (cli_code == errors::code::kDispatchUnknown && doc["error"].value("in_flight", false)) {
+    if (cli_code == errors::code::kDispatchUnknown && doc["error"].value("in_flight", false) &&
+        !doc.contains("earlier_client_request_id")) {
       // Another call or run is submitting under this id: it never submits twice.
       return submitting(call);
     }

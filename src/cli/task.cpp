@@ -137,6 +137,7 @@ void run_task_get(App& app, const TaskGetOptions& o) {
   gen::Ports ports = app.gen_ports();
   const ledger::Record base = gen::followed_record(ports.ledger, ports.endpoint, o.task_id);
   output::Result result = output::new_result("submitted");
+  result.client_request_id = base.client_request_id;
   result.task_id = o.task_id;
   result.model_id = base.model_id;
   result.request_type = base.request_type;

@@ -100,37 +100,73 @@ std::vector<ledger::Record> unknown_items(const std::vector<ledger::Record>& ite
   return out;
 }
 
-// A request without a chosen id that is identical to one whose outcome is
-// unknown is most likely that request again, sent by someone who did not
-// read the exit code: the first may have been charged. Identical requests
-// in flight right now are left alone; scripts run them side by side.
-void guard_against_replay(const Generation& g, const std::string& fingerprint) {
+// An earlier request identical to this one, under another id, that may
+// have been charged.
+struct Duplicate {
+  std::string earlier;
+  int64_t points_at_risk = 0;
+  bool in_flight = false;  // its run is still submitting
+};
+
+// Among items with the same fingerprint, the first of another request whose
+// outcome nobody knows. An item still pending whose run holds its lock is
+// being submitted right now: scripts run identical requests side by side,
+// so that counts only when `in_flight_counts`. Its lock is only tried, never
+// waited for.
+std::optional<Duplicate> unresolved_duplicate(const Generation& g, const std::vector<ledger::Record>& same,
+                                              const std::string& own_id, bool in_flight_counts) {
   const std::string& endpoint = g.ports.endpoint;
-  for (const auto& item : g.ports.ledger.find_by_fingerprint(endpoint, fingerprint)) {
-    if (!outcome_unknown(item)) continue;
-    std::vector<ledger::Record> request;
+  for (const auto& item : same) {
+    if (!outcome_unknown(item) || item.client_request_id == own_id) continue;
     if (item.state == ledger::kPendingSubmit) {
       const auto lock =
           util::HeldLock::try_take(request_lock_path(g.ports.request_locks, endpoint, item.client_request_id));
-      if (!lock) continue;  // its run is still submitting
+      if (!lock && !in_flight_counts) continue;
       // Its run may have recorded the outcome just before letting go.
-      request = unknown_items(g.ports.ledger.find_by_client_request_id(endpoint, item.client_request_id));
-      if (request.empty()) continue;
-    } else {
-      request = unknown_items(g.ports.ledger.find_by_client_request_id(endpoint, item.client_request_id));
+      const auto open = unknown_items(g.ports.ledger.find_by_client_request_id(endpoint, item.client_request_id));
+      if (open.empty()) continue;
+      return Duplicate{item.client_request_id, points_of(open), !lock};
     }
-    const std::string& earlier = item.client_request_id;
-    CLIError err(errors::code::kDispatchUnknown,
-                 util::format("an identical request (client request id %s) has an unknown outcome: it may have been "
-                              "created and charged, so this one was not sent",
-                              earlier),
-                 "DO NOT run it again blindly. Run `velmor task resolve " + earlier +
-                     "` and check the credit history; once sure nothing was charged, mark it with `velmor task "
-                     "resolve " +
-                     earlier + " --abandon`, or pass --allow-duplicate to submit anyway");
-    err.with_member("client_request_id", earlier);
-    err.with_error_member("points_at_risk", points_of(request));
-    throw err;
+    const auto open = unknown_items(g.ports.ledger.find_by_client_request_id(endpoint, item.client_request_id));
+    return Duplicate{item.client_request_id, points_of(open), false};
+  }
+  return std::nullopt;
+}
+
+// An identical request whose outcome is unknown is most likely this one
+// again, sent by someone who did not read the exit code, under whatever id
+// they picked this time: the first may have been charged.
+CLIError duplicate_error(const Duplicate& d, const std::string& own_id) {
+  const std::string& earlier = d.earlier;
+  CLIError err =
+      d.in_flight
+          ? CLIError(errors::code::kDispatchUnknown,
+                     util::format("an identical request is being submitted under client request id %s, so this one "
+                                  "was not sent",
+                                  earlier),
+                     "wait for that run to end, then collect it by its id: `velmor task resolve " + earlier +
+                         "` shows what is on record")
+          : CLIError(errors::code::kDispatchUnknown,
+                     util::format("an identical request (client request id %s) has an unknown outcome: it may have "
+                                  "been created and charged, so this one was not sent",
+                                  earlier),
+                     "DO NOT run it again blindly, under any id. Run `velmor task resolve " + earlier +
+                         "` and check the credit history; if the task exists, record it with `velmor task resolve " +
+                         earlier + " --attach <task_id>`; once sure nothing was charged, mark it with `velmor task "
+                                   "resolve " +
+                         earlier + " --abandon`, or pass --allow-duplicate to submit anyway");
+  if (d.in_flight) err.with_error_member("in_flight", true);
+  err.with_member("client_request_id", own_id);
+  err.with_member("earlier_client_request_id", earlier);
+  err.with_error_member("points_at_risk", d.points_at_risk);
+  return err;
+}
+
+void guard_typed(const Generation& g, const GenOptions& o, const std::string& own_id, const std::string& fingerprint) {
+  if (o.allow_duplicate && !o.refuse_in_flight_duplicate) return;
+  const auto same = g.ports.ledger.find_by_fingerprint(g.ports.endpoint, fingerprint);
+  if (auto d = unresolved_duplicate(g, same, own_id, o.refuse_in_flight_duplicate)) {
+    if (!o.allow_duplicate || d->in_flight) throw duplicate_error(*d, own_id);
   }
 }
 
@@ -155,6 +191,21 @@ std::string request_fingerprint(const GenOptions& o, const std::optional<util::V
   return util::sha256_hex(canonical.dump());
 }
 
+std::string submit_fingerprint(const api::GenerationRequest& req) {
+  // Parsed into sorted objects: the same body whatever order it was built in.
+  const util::Value sorted = util::Value::parse(util::to_json(util::Json(req), false));
+  return util::sha256_hex(sorted.dump());
+}
+
+void guard_submit(const Generation& g, const GenOptions& o, const std::string& own_id,
+                  const std::string& submit_fingerprint) {
+  if (o.allow_duplicate && !o.refuse_in_flight_duplicate) return;
+  const auto same = g.ports.ledger.find_by_submit_fingerprint(g.ports.endpoint, submit_fingerprint);
+  if (auto d = unresolved_duplicate(g, same, own_id, o.refuse_in_flight_duplicate)) {
+    if (!o.allow_duplicate || d->in_flight) throw duplicate_error(*d, own_id);
+  }
+}
+
 std::filesystem::path request_lock_path(const std::filesystem::path& folder, const std::string& endpoint,
                                         const std::string& client_request_id) {
   return folder / ("request-" + util::sha256_prefix_hex(endpoint + "\n" + client_request_id, 16) + ".lock");
@@ -163,8 +214,8 @@ std::filesystem::path request_lock_path(const std::filesystem::path& folder, con
 Claim claim_request(const Generation& g, const GenOptions& o, const std::string& fingerprint) {
   Claim claim;
   if (!o.client_request_id_given) {
-    if (!o.allow_duplicate) guard_against_replay(g, fingerprint);
     claim.client_request_id = new_client_request_id(g.ports.now);
+    guard_typed(g, o, claim.client_request_id, fingerprint);
     // A fresh id is nobody else's; held so that the guard above, in other
     // runs, can tell this submit is alive.
     claim.lock =
@@ -175,7 +226,10 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
   claim.client_request_id = id;
   claim.lock = wait_for_lock(g, id);
   std::vector<ledger::Record> items = g.ports.ledger.find_by_client_request_id(g.ports.endpoint, id);
-  if (items.empty()) return claim;
+  if (items.empty()) {
+    guard_typed(g, o, id, fingerprint);
+    return claim;
+  }
   // Lines written before fingerprints were kept cannot be shown to be this request.
   if (std::any_of(items.begin(), items.end(), [&](const ledger::Record& r) { return r.fingerprint != fingerprint; })) {
     throw request_id_conflict(g.ports.endpoint, id);
@@ -193,6 +247,8 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
     // Nothing is submitted under the id now, and following the recorded
     // tasks may take long: another run with the id must not wait for that.
     claim.lock.reset();
+  } else {
+    guard_typed(g, o, id, fingerprint);
   }
   return claim;
 }
@@ -213,7 +269,7 @@ void answer_from_ledger(const Generation& g, const GenOptions& o, const std::vec
                         util::WallTime start) {
   std::vector<std::string> ids;
   for (const auto& t : recorded_tasks(items)) ids.push_back(t.task_id);
-  g.ports.progress(util::format("client request id %s is on record with task id(s) %s: nothing is submitted again",
+  g.ports.progress(util::format("client request id %s is on record with task id(s) %s: on record, nothing sent",
                                 items.front().client_request_id, util::join(ids, ", ")));
   follow_recorded(g, o, items, start);
 }
@@ -239,6 +295,8 @@ void follow_recorded(const Generation& g, const GenOptions& o, const std::vector
   }
 
   output::Result result = output::new_result("submitted");
+  result.replayed = true;
+  result.client_request_id = id;
   result.model_id = tasks.front().model_id;
   result.request_type = tasks.front().request_type;
   result.task_id = tasks.front().task_id;

@@ -26,6 +26,19 @@ namespace velmor::gen {
 std::string request_fingerprint(const GenOptions& o, const std::optional<util::Value>& params,
                                 const std::string& team_id);
 
+// The SHA-256 (hex) of the submit's body as it goes out (the model after
+// any substitute, references resolved to what is sent, parameters as typed
+// for the wire, keys sorted): however the request was written, the same
+// submit has the same fingerprint.
+std::string submit_fingerprint(const api::GenerationRequest& req);
+
+// Refuses to send a submit whose body is that of an item under another id
+// whose outcome is unknown (or, with refuse_in_flight_duplicate, still being
+// submitted), unless --allow-duplicate. Runs under the run's own id lock,
+// right before the request's items go on record.
+void guard_submit(const Generation& g, const GenOptions& o, const std::string& own_id,
+                  const std::string& submit_fingerprint);
+
 // The lock file of one request id on one endpoint, inside `folder`.
 std::filesystem::path request_lock_path(const std::filesystem::path& folder, const std::string& endpoint,
                                         const std::string& client_request_id);
@@ -41,9 +54,9 @@ errors::CLIError request_id_conflict(const std::string& endpoint, const std::str
 // then looks the id up: a different request under it is "conflict"; an
 // outcome that is unknown is "dispatch_unknown"; tasks on record are
 // answered from the ledger; nothing, or only refusals and abandoned items,
-// is submitted (again). Without an id it mints one, and (unless
-// --allow-duplicate) refuses to submit an identical request whose earlier
-// outcome is unknown.
+// is submitted (again). Without an id it mints one. A claim that leads to a
+// submit refuses (unless --allow-duplicate) an identical request whose
+// earlier outcome, under another id, is unknown.
 Claim claim_request(const Generation& g, const GenOptions& o, const std::string& fingerprint);
 
 // Answers a run whose request is on record with tasks, as the first run

@@ -30,6 +30,9 @@ struct GenOptions {
   std::string client_request_id;  // --client-request-id; a fresh one is made when not given
   bool client_request_id_given = false;
   bool allow_duplicate = false;  // submit even when the same request's outcome is unknown
+  // An agent's call: an identical request being submitted under another id
+  // is refused too, since the agent can collect that one instead.
+  bool refuse_in_flight_duplicate = false;
 };
 
 inline constexpr int kMaxQuantity = 9;

@@ -274,12 +274,14 @@ namespace {
 // Puts every item on record before the submit, so that a run that ends
 // during it can be reconciled later; the record the later lines copy.
 ledger::Record record_pending(const Generation& g, const api::GenerationRequest& req, const GenOptions& o,
-                              int64_t per_item, const std::string& client_request_id, const std::string& fingerprint) {
+                              int64_t per_item, const std::string& client_request_id, const std::string& fingerprint,
+                              const std::string& sent_fingerprint) {
   ledger::Record base;
   base.state = ledger::kPendingSubmit;
   base.endpoint = g.ports.endpoint;
   base.client_request_id = client_request_id;
   base.fingerprint = fingerprint;
+  base.submit_fingerprint = sent_fingerprint;
   base.model_id = req.model_id;
   base.request_type = o.request_type;
   base.prompt = recorded_prompt(o.prompt);
@@ -394,8 +396,9 @@ void warn_overrides(const Generation& g, const api::SubmitResponse& answer) {
 }
 
 void fill_submitted(output::Result& result, const api::SubmitResponse& answer,
-                    const std::vector<FollowedTask>& accepted) {
+                    const std::vector<FollowedTask>& accepted, const std::string& client_request_id) {
   result.status = "submitted";
+  result.client_request_id = client_request_id;
   result.task_id = accepted.front().id;
   for (const auto& t : accepted) result.task_ids.push_back(t.id);
   if (const auto overrides = answer.overrides()) {
@@ -464,7 +467,7 @@ void submit_and_follow(const Generation& g, const GenOptions& o, const api::Gene
   std::vector<FollowedTask> accepted = record_answer(g, answer, base);
   // The outcome is on record: another run with this id may answer from it.
   claim.lock.reset();
-  fill_submitted(result, answer, accepted);
+  fill_submitted(result, answer, accepted, base.client_request_id);
   g.ports.progress("submitted task_id=" + util::join(result.task_ids, ", "));
   if (g.ports.ctx.cancelled()) {
     result.elapsed_ms = elapsed_ms(g, start);
@@ -503,16 +506,20 @@ Priced price_request(const Generation& g, const GenOptions& o, std::optional<uti
 
 void submit_priced(const Generation& g, const GenOptions& o, const Priced& priced, const std::string& fingerprint,
                    Claim& claim, util::WallTime start) {
-  const ledger::Record base =
-      record_pending(g, priced.request, o, priced.per_item, claim.client_request_id, fingerprint);
-  naming_request(base.client_request_id,
-                 [&] { submit_and_follow(g, o, priced.request, priced.result, base, claim, start); });
+  naming_request(claim.client_request_id, [&] {
+    const std::string sent = submit_fingerprint(priced.request);
+    guard_submit(g, o, claim.client_request_id, sent);
+    const ledger::Record base =
+        record_pending(g, priced.request, o, priced.per_item, claim.client_request_id, fingerprint, sent);
+    submit_and_follow(g, o, priced.request, priced.result, base, claim, start);
+  });
 }
 
 void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
   const std::string fingerprint = request_fingerprint(o, params, g.team_id);
   if (o.dry_run) {
-    const Priced priced = price_request(g, o, std::move(params), true);
+    Priced priced = price_request(g, o, std::move(params), true);
+    if (o.client_request_id_given) priced.result.client_request_id = o.client_request_id;
     return emit_dry_run(g, priced.result, Estimate{priced.per_item, priced.total, priced.balance, {}}, start);
   }
   // A chosen id names every error of the run; a fresh one only once it is on record.

@@ -146,12 +146,13 @@ void make_room(std::vector<T>& v, size_t want) {
 }
 
 // A later line of an item replaces its stored record, but for the first
-// creation time and the last task id and fingerprint. The line is left with the old
+// creation time and the last task id and fingerprints. The line is left with the old
 // record's storage, for reuse.
 void fold_into(Record& stored, Record& line) {
   if (!stored.created_at.empty()) line.created_at.swap(stored.created_at);
   if (line.task_id.empty()) line.task_id.swap(stored.task_id);
   if (line.fingerprint.empty()) line.fingerprint.swap(stored.fingerprint);
+  if (line.submit_fingerprint.empty()) line.submit_fingerprint.swap(stored.submit_fingerprint);
   swap_records(stored, line);
 }
 
@@ -392,6 +393,11 @@ std::vector<Record> Ledger::find_by_client_request_id(const std::string& endpoin
 
 std::vector<Record> Ledger::find_by_fingerprint(const std::string& endpoint, const std::string& fingerprint) const {
   return items_where(endpoint, &Record::fingerprint, fingerprint);
+}
+
+std::vector<Record> Ledger::find_by_submit_fingerprint(const std::string& endpoint,
+                                                       const std::string& fingerprint) const {
+  return items_where(endpoint, &Record::submit_fingerprint, fingerprint);
 }
 
 struct LiveFold::State {

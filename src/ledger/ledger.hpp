@@ -77,6 +77,7 @@ struct Record {
   std::string error;              // why, for failed and dispatch_unknown
   std::string cli_code;           // the error's code, for failed (older lines have none)
   std::string fingerprint;        // of what the user asked for; kept by later lines without one
+  std::string submit_fingerprint; // of the submit's body as sent; kept alike
   std::string created_at;         // RFC 3339 UTC, whole seconds: the item's first line
   std::string updated_at;         // the same form: when this line was appended
 
@@ -96,6 +97,7 @@ struct Record {
         field("points_consumed", &R::points_consumed).omit_when_empty(),
         field("outputs", &R::outputs).omit_when_empty(), field("error", &R::error).omit_when_empty(),
         field("cli_code", &R::cli_code).omit_when_empty(), field("fingerprint", &R::fingerprint).omit_when_empty(),
+        field("submit_fingerprint", &R::submit_fingerprint).omit_when_empty(),
         field("created_at", &R::created_at), field("updated_at", &R::updated_at));
   }
 };
@@ -148,6 +150,8 @@ class Ledger {
   std::vector<Record> find_by_client_request_id(const std::string& endpoint, const std::string& id) const;
   // Every item of for_endpoint with exactly this request fingerprint.
   std::vector<Record> find_by_fingerprint(const std::string& endpoint, const std::string& fingerprint) const;
+  // Every item of for_endpoint whose submit went (or was to go) out with exactly this body.
+  std::vector<Record> find_by_submit_fingerprint(const std::string& endpoint, const std::string& fingerprint) const;
 
  private:
   // The fold of the lines of `endpoint` (all when null).

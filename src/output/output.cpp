@@ -152,6 +152,12 @@ void Output::emit_error(const std::exception_ptr& e) const {
   Result r = with_error(carried ? *carried : new_result("failed"),
                         {ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()}, ce.task_id());
   if (carried && keeps_status(ce)) r.status = carried->status;
+  // The request's id has one place in every document, the error's too.
+  for (const auto& [key, value] : ce.members()) {
+    if (key == "client_request_id" && value.is_string() && r.client_request_id.empty()) {
+      r.client_request_id = value.get<std::string>();
+    }
+  }
   if (json_) {
     if (put_out(util::to_json(error_document(r, ce)) + "\n", true)) return;
   } else if (carried) {

@@ -69,6 +69,8 @@ struct ResultError {
 struct Result {
   std::string schema_version = kSchemaVersion;
   std::string status;
+  std::optional<bool> replayed;  // answered from the ledger: nothing was sent or charged by this run
+  std::string client_request_id;
   std::string task_id;
   std::vector<std::string> task_ids;
   std::string model_id;
@@ -92,6 +94,8 @@ struct Result {
     using util::field;
     return util::record(
         "Result", field("schema_version", &R::schema_version), field("status", &R::status),
+        field("replayed", &R::replayed).omit_when_empty(),
+        field("client_request_id", &R::client_request_id).omit_when_empty(),
         field("task_id", &R::task_id).omit_when_empty(), field("task_ids", &R::task_ids).omit_when_empty(),
         field("model_id", &R::model_id).omit_when_empty(),
         field("requested_model_id", &R::requested_model_id).omit_when_empty(),

@@ -270,9 +270,9 @@ TEST_F(Gen, ErrorDocumentsNameTheRequest) {
       std::string first;
       ASSERT_TRUE(std::getline(in, first));
       EXPECT_EQ(d["client_request_id"], json::parse(first)["client_request_id"]) << r.out;
-      // Just before the error, as the last fact of the document.
-      EXPECT_TRUE(has(r.out, "\n  \"client_request_id\": \"" + d["client_request_id"].get<std::string>() +
-                                 "\",\n  \"error\": {"))
+      // Right after the status, as in a document of success.
+      EXPECT_TRUE(has(r.out, "\"status\": \"" + d["status"].get<std::string>() + "\",\n  \"client_request_id\": \"" +
+                                 d["client_request_id"].get<std::string>() + "\",\n"))
           << r.out;
     } else {
       EXPECT_FALSE(d.contains("client_request_id")) << r.out;

@@ -183,35 +183,62 @@ TEST_F(RequestId, ARefusedSubmitIsSentAgainAndARecordedFailureIsAnsweredAsRecord
 }
 
 TEST_F(RequestId, TheReplayGuardStopsAnIdenticalRequestWhoseOutcomeIsUnknown) {
+  const std::string ref = (velmor_.workdir() / "ref.png").string();
+  velmor::testing::write_file(ref, "\x89PNG reference");
+  const std::vector<std::string> typed = {"--image", ref, "--param", "seed=5"};
   emu_.inject_fault("Submit", EmulatorFault::drop().after_processing());
-  auto lost = gen(image({}));
-  ASSERT_EQ(lost.exit_code, 9);
+  auto lost = gen(image(typed));
+  ASSERT_EQ(lost.exit_code, 9) << lost.out;
   const std::string earlier = doc(lost)["client_request_id"];
+  const json at_risk = doc(lost)["error"]["points_at_risk"];
+  const json sent = requests_for("Submit")[0]["body"];
 
-  auto again = gen(image({}));
-  EXPECT_EQ(again.exit_code, 9) << again.out;
+  // The same submit however it is written, under whatever id: never sent again.
+  const std::string model = sent["model_id"];
+  const std::string uploaded = sent["images"][0];
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"again, no id", typed},
+      {"a new id", {"--image", ref, "--param", "seed=5", "--client-request-id", "fresh-attempt-1"}},
+      {"the default model named", {"--image", ref, "--param", "seed=5", "-m", model}},
+      {"the parameter as JSON", {"--image", ref, "--param-json", "seed=5", "--client-request-id", "fresh-002"}},
+      {"the uploaded URL for the file", {"--image", uploaded, "--param", "seed=5", "--client-request-id", "fresh-003"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = gen(image(c.args));
+    EXPECT_EQ(again.exit_code, 9) << again.out;
+    const json e = doc(again);
+    EXPECT_EQ(e["earlier_client_request_id"], earlier);
+    EXPECT_NE(e["client_request_id"], earlier);
+    EXPECT_EQ(e["error"]["points_at_risk"], at_risk);
+    EXPECT_EQ(e["error"]["message"], "an identical request (client request id " + earlier +
+                                         ") has an unknown outcome: it may have been created and charged, so this "
+                                         "one was not sent");
+    EXPECT_TRUE(has(e["error"]["next_step"], "`velmor task resolve " + earlier + " --abandon`")) << e;
+  }
+  EXPECT_EQ(doc(gen(image({"--image", ref, "--param", "seed=5", "--client-request-id", "fresh-attempt-1"})))
+                ["client_request_id"],
+            "fresh-attempt-1");
   EXPECT_EQ(submits(), 1u);
-  const json e = doc(again);
-  EXPECT_EQ(e["client_request_id"], earlier);
-  EXPECT_EQ(e["error"]["points_at_risk"], 8);
-  EXPECT_EQ(e["error"]["message"], "an identical request (client request id " + earlier +
-                                       ") has an unknown outcome: it may have been created and charged, so this "
-                                       "one was not sent");
-  EXPECT_TRUE(has(e["error"]["next_step"], "`velmor task resolve " + earlier + "`")) << e;
 
   // resolve finds no task id to ask about: the outcome stays unknown, and so does the guard.
   velmor_.run_here({"task", "resolve", earlier});
-  EXPECT_EQ(gen(image({})).exit_code, 9);
+  EXPECT_EQ(gen(image(typed)).exit_code, 9);
   EXPECT_EQ(submits(), 1u);
 
   // Another request goes ahead; --allow-duplicate sends this one anyway.
   EXPECT_EQ(gen(image({}, "another lighthouse")).exit_code, 0);
   EXPECT_EQ(submits(), 2u);
-  auto anyway = gen(image({"--allow-duplicate"}));
+  auto anyway = gen(image({"--image", ref, "--param", "seed=5", "--allow-duplicate", "--client-request-id",
+                           "fresh-anyway"}));
   EXPECT_EQ(anyway.exit_code, 0) << anyway.err;
   EXPECT_EQ(submits(), 3u);
   // The duplicate's outcome is known, the first one's is not: still guarded.
-  EXPECT_EQ(gen(image({})).exit_code, 9);
+  EXPECT_EQ(gen(image(typed)).exit_code, 9);
   EXPECT_EQ(submits(), 3u);
 }
 

@@ -329,8 +329,8 @@ TEST_F(LedgerFile, FoldKeepsTheFirstCreationTimeTaskIdAndFingerprint) {
        "",
        0,
        ""},
-      {"the fingerprint stays with the item",
-       {head + R"("state":"pending_submit","fingerprint":"f1"})", head + R"("state":"submitted","task_id":"t"})",
+      {"the fingerprints stay with the item",
+       {head + R"("state":"pending_submit","fingerprint":"f1","submit_fingerprint":"s1"})", head + R"("state":"submitted","task_id":"t"})",
         head + R"("state":"succeeded"})"},
        1,
        "succeeded",
@@ -365,6 +365,8 @@ TEST_F(LedgerFile, FoldKeepsTheFirstCreationTimeTaskIdAndFingerprint) {
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(r.outputs.size(), c.outputs) << c.name;
     EXPECT_EQ(r.fingerprint, c.fingerprint) << c.name;
+    // The submit's fingerprint is carried over as the request's is.
+    EXPECT_EQ(r.submit_fingerprint.empty(), r.fingerprint != "f1") << c.name;
   }
 }
 

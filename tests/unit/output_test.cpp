@@ -140,13 +140,14 @@ TEST(OutputChannel, AnErrorsFactsAreKeysOfItsDocument) {
   r.task_id = "t1";
   CLIError e("dispatch_unknown", "unknown", "resolve it");
   e.with_member("client_request_id", "cli-1").with_error_member("points_at_risk", 12);
-  e.with_member("client_request_id", "cli-2");  // replaces, keeps its place
+  e.with_member("client_request_id", "cli-2");  // replaces; the request's id follows the status
+  e.with_member("earlier_client_request_id", "cli-0");
   attach_result(e, r);
   Channel ch;
   ch.make(true).emit_error(ptr_of(e));
   EXPECT_EQ(util::to_json(util::Json::parse(ch.out.text()), false),
-            R"({"schema_version":"velmor.cli.v1","status":"failed","task_id":"t1","client_request_id":"cli-2",)"
-            R"("error":{"cli_code":"dispatch_unknown","message":"unknown","points_at_risk":12,"next_step":"resolve it"}})");
+            R"({"schema_version":"velmor.cli.v1","status":"failed","client_request_id":"cli-2","task_id":"t1",)"
+            R"("earlier_client_request_id":"cli-0","error":{"cli_code":"dispatch_unknown","message":"unknown","points_at_risk":12,"next_step":"resolve it"}})");
 
   // Without a next step the facts close the error.
   Channel bare;
