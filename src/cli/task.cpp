@@ -45,7 +45,13 @@ If no task id was ever observed, the only way to tell whether credits were spent
 is the account's credit history in the Velmor web app. Once you know nothing was
 charged, --abandon (with the client request id) marks the unknown items as
 abandoned: the same request, or the same --client-request-id, may then be
-submitted again. It changes only the local ledger.)txt";
+submitted again. When you find the task there instead, --attach TASK_ID
+records it on the first unknown item (or --item N): from then on it is
+followed, collected and never submitted again like any submitted task. Both
+change only the local ledger.
+
+The document's "outcome" sums the items up: unknown, submitted, succeeded,
+failed, abandoned, or mixed (each finding has its own).)txt";
 
 }  // namespace
 
@@ -86,6 +92,7 @@ void add_finding(output::Document& doc, const gen::Finding& f) {
   if (!f.task_id.empty()) doc.lines.push_back("  task_id: " + f.task_id);
   doc.lines.push_back("  local state:  " + f.local_state);
   doc.lines.push_back("  server state: " + f.server_state);
+  doc.lines.push_back("  outcome:      " + f.outcome);
   if (f.consumed_points) {
     doc.lines.push_back(util::format("  charged: %lld point(s)", static_cast<long long>(*f.consumed_points)));
   }
@@ -126,6 +133,10 @@ void add_task(CLI::App& parent, App& app) {
   add_bool_flag(*r.cli, "--abandon", resolve->abandon,
                 "mark the request's items whose outcome is unknown as abandoned, after you checked the credit "
                 "history: they no longer hold back an identical request or the same id");
+  add_string_flag(*r.cli, "--attach", resolve->attach,
+                  "record this task id, found in the web app, as what the request's unknown item created");
+  add_int_flag(*r.cli, "--item", resolve->item,
+               "with --attach: the item (index from 0) to record it on; default the first unknown one", 0);
   r.run = [&app, resolve](const std::vector<std::string>& args) {
     resolve->id = util::trim(args.at(0));
     run_task_resolve(app, *resolve);
@@ -218,9 +229,36 @@ void abandon(App& app, const std::string& id) {
   app.out().emit_document(std::move(doc));
 }
 
+// Records a task the user found as the outcome of an unknown item.
+void attach(App& app, const TaskResolveOptions& o) {
+  if (o.abandon) throw errors::invalid_argument("--attach and --abandon exclude each other", "give one of them");
+  const std::string endpoint = app.endpoint();
+  const ledger::Ledger& ledger = app.ledger();
+  if (ledger.find_by_client_request_id(endpoint, o.id).empty()) {
+    throw errors::not_found("no local record of client request id " + util::quote(o.id) + " on " + endpoint,
+                            "--attach takes the client request id of a gen run; `velmor task list` shows them");
+  }
+  const std::string task_id = util::trim(o.attach);
+  const ledger::Record line =
+      gen::attach_task(ledger, app.request_locks(), app.client(), app.ctx(), endpoint, o.id, task_id,
+                       o.item >= 0 ? std::optional<int64_t>(o.item) : std::nullopt);
+  output::Document doc;
+  doc.bare = true;
+  doc.members["endpoint"] = endpoint;
+  doc.members["client_request_id"] = o.id;
+  doc.members["outcome"] = "submitted";
+  doc.members["attached"] = util::Json{{"index", line.index}, {"task_id", task_id}};
+  doc.lines.push_back(util::format("recorded task %s as item %lld of %s", task_id, static_cast<long long>(line.index),
+                                   o.id));
+  doc.lines.push_back("collect it with `velmor task get " + task_id + " --wait`");
+  app.out().emit_document(std::move(doc));
+}
+
 }  // namespace
 
 void run_task_resolve(App& app, const TaskResolveOptions& o) {
+  if (!o.attach.empty()) return attach(app, o);
+  if (o.item >= 0) throw errors::invalid_argument("--item goes with --attach", "give --attach TASK_ID too");
   if (o.abandon) return abandon(app, o.id);
   const std::string& id = o.id;
   const std::string endpoint = app.endpoint();
@@ -244,12 +282,16 @@ void run_task_resolve(App& app, const TaskResolveOptions& o) {
       .client_error = client_error,
       .network_hint = app.network_hint(),
   };
+  std::vector<gen::Finding> findings;
+  for (const auto& rec : records) findings.push_back(gen::reconcile(r, rec));
   output::Document doc;
   doc.members["endpoint"] = endpoint;
+  doc.members["outcome"] = gen::overall_outcome(findings);
   doc.members["findings"] = util::Json::array();
   doc.members["warning"] = "read-only reconciliation: never re-submit an unresolved request automatically";
   doc.bare = true;
-  for (const auto& rec : records) add_finding(doc, gen::reconcile(r, rec));
+  doc.lines.push_back("outcome: " + doc.members["outcome"].get<std::string>());
+  for (const auto& f : findings) add_finding(doc, f);
   app.out().emit_document(std::move(doc));
 }
 

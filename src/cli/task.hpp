@@ -1,6 +1,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
 
 #include "util/duration.hpp"
@@ -29,6 +30,8 @@ void run_task_list(App& app, const TaskListOptions& opts);
 struct TaskResolveOptions {
   std::string id;
   bool abandon = false;
+  std::string attach;  // a task id found in the web app
+  int item = -1;  // with --attach; -1: the first unknown item
 };
 
 void run_task_resolve(App& app, const TaskResolveOptions& opts);

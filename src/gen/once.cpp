@@ -341,4 +341,53 @@ std::vector<ledger::Record> abandon_request(const ledger::Ledger& ledger, const 
   return marked;
 }
 
+namespace {
+
+// The unknown item of the request that a found task is recorded on.
+ledger::Record item_to_attach(const std::vector<ledger::Record>& items, const std::string& id,
+                              std::optional<int64_t> item) {
+  const std::vector<ledger::Record> open = unknown_items(items);
+  if (open.empty()) {
+    throw errors::invalid_argument("no item of client request id " + id + " has an unknown outcome",
+                                   "`velmor task resolve " + id + "` shows what is on record");
+  }
+  if (!item) return open.front();
+  for (const auto& r : open) {
+    if (r.index == *item) return r;
+  }
+  throw errors::invalid_argument(
+      util::format("item %lld of client request id %s has no unknown outcome", static_cast<long long>(*item), id),
+      "give --item one of the items that `velmor task resolve " + id + "` lists as unknown");
+}
+
+}  // namespace
+
+ledger::Record attach_task(const ledger::Ledger& ledger, const std::filesystem::path& locks, const api::Client& client,
+                           const util::Context& ctx, const std::string& endpoint, const std::string& client_request_id,
+                           const std::string& task_id, std::optional<int64_t> item) {
+  const auto lock = util::HeldLock::try_take(request_lock_path(locks, endpoint, client_request_id));
+  if (!lock) throw in_flight(client_request_id);
+  ledger::Record line =
+      item_to_attach(ledger.find_by_client_request_id(endpoint, client_request_id), client_request_id, item);
+  if (const auto other = ledger.find_task(endpoint, task_id); other && ledger::key(*other) != ledger::key(line)) {
+    throw CLIError(errors::code::kConflict,
+                   util::format("task %s is already on record for item %lld of client request id %s", task_id,
+                                static_cast<long long>(other->index),
+                                other->client_request_id.empty() ? "(none)" : other->client_request_id),
+                   "a task is the outcome of one item only: check the task id in the web app");
+  }
+  const api::QueryResponse answer = client.query(ctx, {task_id});
+  const api::QueryTask* found = answer.find(task_id);
+  if (!found || found->not_found()) {
+    throw errors::not_found("the service knows no task " + task_id + " for this account on " + endpoint,
+                            "copy the task id from the web app's task list of the account signed in here");
+  }
+  line.state = ledger::kSubmitted;
+  line.task_id = task_id;
+  line.error.clear();
+  line.cli_code.clear();
+  ledger.append(line);
+  return line;
+}
+
 }  // namespace velmor::gen

@@ -76,4 +76,14 @@ void follow_recorded(const Generation& g, const GenOptions& o, const std::vector
 std::vector<ledger::Record> abandon_request(const ledger::Ledger& ledger, const std::filesystem::path& locks,
                                             const std::string& endpoint, const std::string& client_request_id);
 
+// Records `task_id`, which the user found on the service, as what the
+// unknown item `item` (the first unknown one when not given) of the request
+// created: state "submitted", the error cleared. From then on the item is
+// followed, replayed and guarded as any submitted one. The task must exist
+// for this account and be on record for no other item; refused while a run
+// is submitting under the id. Returns the line written.
+ledger::Record attach_task(const ledger::Ledger& ledger, const std::filesystem::path& locks, const api::Client& client,
+                           const util::Context& ctx, const std::string& endpoint, const std::string& client_request_id,
+                           const std::string& task_id, std::optional<int64_t> item);
+
 }  // namespace velmor::gen

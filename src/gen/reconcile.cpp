@@ -39,7 +39,38 @@ ledger::Record apply_answer(Finding& f, const ledger::Record& rec, const api::Qu
   return update;
 }
 
+// The outcome the service's answer leaves unsaid, from the local state.
+std::string local_outcome(const std::string& state) {
+  if (state == ledger::kPendingSubmit || state == ledger::kDispatchUnknown) return "unknown";
+  if (state == ledger::kSubmitted || state == ledger::kPolling) return "submitted";
+  return state;  // succeeded, failed, abandoned
+}
+
+std::string outcome_of(const Finding& f) {
+  if (f.server_state == "succeeded" || f.server_state == "failed") return f.server_state;
+  if (f.server_state == "processing") return "submitted";
+  // A task id the service does not know was never created.
+  if (f.server_state == "not_found") return "failed";
+  return local_outcome(f.local_state);
+}
+
+Finding checked(const Reconciliation& r, const ledger::Record& rec);
+
 }  // namespace
+
+std::string overall_outcome(const std::vector<Finding>& findings) {
+  if (findings.empty()) return "unknown";
+  for (const auto& f : findings) {
+    if (f.outcome != findings.front().outcome) return "mixed";
+  }
+  return findings.front().outcome;
+}
+
+Finding reconcile(const Reconciliation& r, const ledger::Record& rec) {
+  Finding f = checked(r, rec);
+  f.outcome = outcome_of(f);
+  return f;
+}
 
 std::vector<ledger::Record> unresolved_records(const ledger::Ledger& ledger, const std::string& endpoint,
                                                const std::string& id) {
@@ -53,16 +84,25 @@ std::vector<ledger::Record> unresolved_records(const ledger::Ledger& ledger, con
   return records;
 }
 
-Finding reconcile(const Reconciliation& r, const ledger::Record& rec) {
+namespace {
+
+Finding checked(const Reconciliation& r, const ledger::Record& rec) {
   Finding f;
   f.client_request_id = rec.client_request_id;
   f.index = rec.index;
   f.task_id = rec.task_id;
   f.local_state = rec.state;
   if (rec.task_id.empty()) {
+    if (rec.state == ledger::kAbandoned) {
+      f.advice = "abandoned by the user: it no longer holds back the same request";
+      return f;
+    }
+    const std::string id = rec.client_request_id;
     f.advice =
         "no task id was ever returned, so the CLI cannot tell whether the task was created. Check the credit history "
-        "in the Velmor web app. Do not re-run the command blindly.";
+        "in the Velmor web app: if the task is there, record it with `velmor task resolve " +
+        id + " --attach <task_id>`; once sure nothing was charged, `velmor task resolve " + id +
+        " --abandon`. Do not re-run the command blindly.";
     return f;
   }
   if (!r.client) {
@@ -89,5 +129,7 @@ Finding reconcile(const Reconciliation& r, const ledger::Record& rec) {
   if (update.state != rec.state) (void)r.ledger.try_append(update);
   return f;
 }
+
+}  // namespace
 
 }  // namespace velmor::gen

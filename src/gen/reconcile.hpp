@@ -21,6 +21,9 @@ struct Finding {
   std::string task_id;
   std::string local_state;
   std::string server_state = "unknown";
+  // What became of the item, as far as anyone knows: unknown, submitted,
+  // succeeded, failed or abandoned.
+  std::string outcome;
   std::optional<int64_t> consumed_points;
   std::vector<std::string> outputs;
   std::string advice;
@@ -30,7 +33,7 @@ struct Finding {
     using util::field;
     return util::record("Finding", field("client_request_id", &F::client_request_id), field("index", &F::index),
                         field("task_id", &F::task_id).omit_when_empty(), field("local_state", &F::local_state),
-                        field("server_state", &F::server_state),
+                        field("server_state", &F::server_state), field("outcome", &F::outcome),
                         field("consumed_points", &F::consumed_points).omit_when_empty(),
                         field("outputs", &F::outputs).omit_when_empty(), field("advice", &F::advice));
   }
@@ -50,6 +53,9 @@ struct Reconciliation {
 // be read for the task lookup knows none.
 std::vector<ledger::Record> unresolved_records(const ledger::Ledger& ledger, const std::string& endpoint,
                                                const std::string& id);
+
+// The outcome of a whole request: its items' one outcome, or "mixed".
+std::string overall_outcome(const std::vector<Finding>& findings);
 
 // Asks the service about one record and brings the ledger up to date when
 // the answer changes the record's state. Never submits anything.

@@ -157,6 +157,56 @@ TEST_F(RequestId, AnUnknownOutcomeUnderAnIdIsNeverSentAgainUntilAbandoned) {
   EXPECT_EQ(unknown_id.exit_code, 2);
 }
 
+TEST_F(RequestId, ATaskFoundInTheWebAppIsAttachedAndThenCollectedNeverSentAgain) {
+  emu_.inject_fault("Submit", EmulatorFault::drop().after_processing());
+  ASSERT_EQ(gen(image({"--client-request-id", "job-found-1"})).exit_code, 9);
+  const json tasks = emu_.tasks();
+  ASSERT_EQ(tasks.size(), 2u) << tasks;
+  const std::string first = tasks[0]["task_id"], second = tasks[1]["task_id"];
+
+  auto resolve = [&] { return doc(velmor_.run_here({"--json", "task", "resolve", "job-found-1"})); };
+  EXPECT_EQ(resolve()["outcome"], "unknown");
+  EXPECT_EQ(resolve()["status"], "succeeded");  // the command did its job; the outcome is the news
+
+  // Refused: a task the service does not know, an item that is not unknown, a task on record elsewhere.
+  struct Refusal {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"--attach", "tsk_99999999"}, 2},
+      {{"--attach", first, "--item", "7"}, 2},
+      {{"--attach", first, "--abandon"}, 2},
+      {{"--item", "0"}, 2},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> args = {"--json", "task", "resolve", "job-found-1"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const auto out = velmor_.run_here(args);
+    EXPECT_EQ(out.exit_code, r.exit_code) << out.out;
+  }
+  EXPECT_EQ(resolve()["outcome"], "unknown");
+
+  auto attached = velmor_.run_here({"--json", "task", "resolve", "job-found-1", "--attach", first});
+  ASSERT_EQ(attached.exit_code, 0) << attached.out;
+  EXPECT_EQ(doc(attached)["attached"], json({{"index", 0}, {"task_id", first}}));
+  EXPECT_EQ(resolve()["outcome"], "mixed");
+  auto twice = velmor_.run_here({"--json", "task", "resolve", "job-found-1", "--attach", first});
+  EXPECT_EQ(doc(twice)["error"]["cli_code"], "conflict") << twice.out;
+  ASSERT_EQ(velmor_.run_here({"task", "resolve", "job-found-1", "--attach", second, "--item", "1"}).exit_code, 0);
+  EXPECT_EQ(resolve()["outcome"], "succeeded");
+
+  // The same request under its id is now a replay that collects them; nothing is sent.
+  auto replay = gen(image({"--client-request-id", "job-found-1", "--wait", "--no-download"}));
+  ASSERT_EQ(replay.exit_code, 0) << replay.out;
+  const json d = doc(replay);
+  EXPECT_EQ(d["replayed"], true);
+  EXPECT_EQ(d["task_ids"], json({first, second}));
+  // ... and an identical request under a new id is no longer held back by it.
+  EXPECT_EQ(gen(image({"--client-request-id", "job-found-2"})).exit_code, 0);
+  EXPECT_EQ(submits(), 2u);
+}
+
 TEST_F(RequestId, ARefusedSubmitIsSentAgainAndARecordedFailureIsAnsweredAsRecorded) {
   // Refused: nothing was created, so the same id submits again.
   emu_.inject_fault("Submit", EmulatorFault::envelope(40001, "bad request", 400));
