@@ -145,25 +145,26 @@ void add_task(CLI::App& parent, App& app) {
 
 void run_task_get(App& app, const TaskGetOptions& o) {
   const util::WallTime start = app.now()();
-  gen::Ports ports = app.gen_ports();
-  const ledger::Record base = gen::followed_record(ports.ledger, ports.endpoint, o.task_id);
-  output::Result result = output::new_result("submitted");
-  result.client_request_id = base.client_request_id;
-  result.task_id = o.task_id;
-  result.model_id = base.model_id;
-  result.request_type = base.request_type;
-  const gen::Collection c{
-      .ports = std::move(ports),
-      .base = base,
-      .tasks = {{o.task_id, base.index}},
-      .wait = o.wait > util::Duration::zero() ? o.wait : gen::kDefaultWait,
-      .output_dir = o.output_dir,
-      .download = !o.no_download,
-      .start = start,
-  };
-  gen::naming_request(base.client_request_id, [&] {
-    if (o.wait_set) return gen::wait_and_collect(c, std::move(result));
-    gen::look_once(c, std::move(result));
+  gen::keeping_warnings(app.gen_ports(), [&](const gen::Ports& ports) {
+    const ledger::Record base = gen::followed_record(ports.ledger, ports.endpoint, o.task_id);
+    output::Result result = output::new_result("submitted");
+    result.client_request_id = base.client_request_id;
+    result.task_id = o.task_id;
+    result.model_id = base.model_id;
+    result.request_type = base.request_type;
+    const gen::Collection c{
+        .ports = ports,
+        .base = base,
+        .tasks = {{o.task_id, base.index}},
+        .wait = o.wait > util::Duration::zero() ? o.wait : gen::kDefaultWait,
+        .output_dir = o.output_dir,
+        .download = !o.no_download,
+        .start = start,
+    };
+    gen::naming_request(base.client_request_id, [&] {
+      if (o.wait_set) return gen::wait_and_collect(c, std::move(result));
+      gen::look_once(c, std::move(result));
+    });
   });
 }
 

@@ -303,8 +303,19 @@ void follow_recorded(const Generation& g, const GenOptions& o, const std::vector
   result.task_ids = ids;
   result.usage.emplace();
   result.usage->points_estimated = points_of(items);
+  for (const auto& r : items) {
+    // Refused at the submit: nothing to follow, but part of the request's story.
+    if (r.state == ledger::kFailed && r.task_id.empty()) {
+      result.failures.push_back({.item_index = r.index,
+                                 .task_id = {},
+                                 .cli_code = r.cli_code.empty() ? errors::code::kGenerationFailed : r.cli_code,
+                                 .message = r.error,
+                                 .points_consumed = {}});
+    }
+  }
   if (!o.wait_set) {
     result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(g.ports.now() - start).count();
+    result.next_step = "collect the result with `velmor task get " + result.task_id + " --wait`";
     result.human_lines.push_back("not waiting; run `velmor task get " + result.task_id +
                                  " --wait` to collect the result");
     g.ports.emit(result);

@@ -133,6 +133,25 @@ int64_t items_of(const ledger::Record& base) { return std::max<int64_t>(base.qua
 
 constexpr const char* kNoTaskId = "the server accepted the item without a task id";
 
+// The service found the balance short at the submit: nothing was created,
+// so the same command is exactly the retry to make once topped up. The
+// facts: the run's own estimate and, when it can be read, the balance now.
+CLIError short_at_submit(const Generation& g, const transport::APIError& e, const ledger::Record& base) {
+  CLIError err = transport::refusal_as(
+      e, errors::code::kPointsInsufficient, e.api_message(),
+      "nothing was created or charged: top up (`velmor whoami` shows the balance), then run the same command "
+      "again — once topped up it is the safe retry");
+  err.with_error_member("points_required", points_for(base.model_id, base.points_estimated, items_of(base)));
+  if (g.team_id.empty()) {
+    try {
+      err.with_error_member("points_available", g.ports.client.balance(g.ports.ctx).available_points);
+    } catch (const std::exception&) {
+      // Without it the estimate is still the fact that matters.
+    }
+  }
+  return err;
+}
+
 }  // namespace
 
 CLIError unknown_outcome_error(const std::string& why, const std::string& client_request_id, int64_t points_at_risk) {
@@ -182,6 +201,7 @@ CLIError handle_submit_error(const Generation& g, const std::exception& e, const
               "or `velmor config set-team --clear` to bill the personal account. A membership granted "
               "after sign-in needs a fresh `velmor login`");
     }
+    if (api_error->code() == 60001 || api_error->code() == 60002) return short_at_submit(g, *api_error, base);
     return errors::as_cli_error(transport::to_cli_error(std::make_exception_ptr(*api_error)));
   }
   // No answer, a broken one, a gateway's page or a server error: the task
@@ -348,7 +368,7 @@ CLIError rejected(const std::string& why) {
 // Records how each item of an answered submit ended; the accepted tasks,
 // by id and index. Throws when the service accepted no item with an id.
 std::vector<FollowedTask> record_answer(const Generation& g, const api::SubmitResponse& answer,
-                                        const ledger::Record& base) {
+                                        const ledger::Record& base, std::vector<output::ResultFailure>& refused) {
   if (answer.tasks.empty()) {
     const std::string why = "the server accepted no task";
     record_outcome(g, every_item(base, ledger::kFailed, why));
@@ -371,6 +391,11 @@ std::vector<FollowedTask> record_answer(const Generation& g, const api::SubmitRe
     } else {
       r.state = ledger::kFailed;
       r.error = submit_item_error(t);
+      refused.push_back({.item_index = t.index,
+                         .task_id = {},
+                         .cli_code = errors::code::kGenerationFailed,
+                         .message = r.error,
+                         .points_consumed = {}});
     }
     lines.push_back(std::move(r));
   }
@@ -396,9 +421,11 @@ void warn_overrides(const Generation& g, const api::SubmitResponse& answer) {
 }
 
 void fill_submitted(output::Result& result, const api::SubmitResponse& answer,
-                    const std::vector<FollowedTask>& accepted, const std::string& client_request_id) {
+                    const std::vector<FollowedTask>& accepted, const std::string& client_request_id,
+                    std::vector<output::ResultFailure> refused) {
   result.status = "submitted";
   result.client_request_id = client_request_id;
+  result.failures = std::move(refused);
   result.task_id = accepted.front().id;
   for (const auto& t : accepted) result.task_ids.push_back(t.id);
   if (const auto overrides = answer.overrides()) {
@@ -410,6 +437,7 @@ void fill_submitted(output::Result& result, const api::SubmitResponse& answer,
 void emit_submitted(const Generation& g, output::Result result, const api::SubmitResponse& answer,
                     util::WallTime start) {
   result.elapsed_ms = elapsed_ms(g, start);
+  result.next_step = "collect the result with `velmor task get " + result.task_id + " --wait`";
   result.human_lines.push_back("not waiting; run `velmor task get " + result.task_id +
                                " --wait` to collect the result");
   if (answer.failed_count > 0) {
@@ -449,6 +477,48 @@ void warn_undeclared(const Generation& g, const util::Value& asked, const std::s
 
 }  // namespace
 
+namespace {
+
+void add_new(std::vector<std::string>& to, const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    if (std::find(to.begin(), to.end(), l) == to.end()) to.push_back(l);
+  }
+}
+
+}  // namespace
+
+void keeping_warnings(const Ports& ports, const std::function<void(const Ports&)>& body) {
+  // One run, one thread: the lines need no lock.
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto keep = [seen](util::Notify to) -> util::Notify {
+    return [seen, to](const std::string& line) {
+      seen->push_back(line);
+      if (to) to(line);
+    };
+  };
+  Ports p = ports;
+  p.warn = keep(ports.warn);
+  p.models.warn = keep(ports.models.warn);
+  p.emit = [seen, emit = ports.emit](const output::Result& r) {
+    output::Result shown = r;
+    add_new(shown.warnings, *seen);
+    emit(shown);
+  };
+  try {
+    body(p);
+  } catch (CLIError& e) {
+    if (seen->empty()) throw;
+    if (const output::Result* carried = output::attached_result(e)) {
+      output::Result shown = *carried;
+      add_new(shown.warnings, *seen);
+      output::attach_result(e, std::move(shown), output::keeps_status(e));
+    } else {
+      e.with_member("warnings", *seen);
+    }
+    throw;
+  }
+}
+
 void naming_request(const std::string& client_request_id, const std::function<void()>& step) {
   try {
     step();
@@ -464,10 +534,11 @@ void submit_and_follow(const Generation& g, const GenOptions& o, const api::Gene
                        output::Result result, const ledger::Record& base, Claim& claim, util::WallTime start) {
   const api::SubmitResponse answer = submit_once(g, req, base);
   warn_overrides(g, answer);
-  std::vector<FollowedTask> accepted = record_answer(g, answer, base);
+  std::vector<output::ResultFailure> refused;
+  std::vector<FollowedTask> accepted = record_answer(g, answer, base, refused);
   // The outcome is on record: another run with this id may answer from it.
   claim.lock.reset();
-  fill_submitted(result, answer, accepted, base.client_request_id);
+  fill_submitted(result, answer, accepted, base.client_request_id, std::move(refused));
   g.ports.progress("submitted task_id=" + util::join(result.task_ids, ", "));
   if (g.ports.ctx.cancelled()) {
     result.elapsed_ms = elapsed_ms(g, start);
@@ -515,7 +586,9 @@ void submit_priced(const Generation& g, const GenOptions& o, const Priced& price
   });
 }
 
-void generate(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
+namespace {
+
+void generate_here(const Generation& g, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
   const std::string fingerprint = request_fingerprint(o, params, g.team_id);
   if (o.dry_run) {
     Priced priced = price_request(g, o, std::move(params), true);
@@ -529,6 +602,16 @@ void generate(const Generation& g, const GenOptions& o, std::optional<util::Valu
     const Priced priced = price_request(g, o, std::move(params), true);
     check_affordable(priced.total, priced.balance);
     submit_priced(g, o, priced, fingerprint, claim, start);
+  });
+}
+
+}  // namespace
+
+void generate(const Generation& run, const GenOptions& o, std::optional<util::Value> params, util::WallTime start) {
+  keeping_warnings(run.ports, [&](const Ports& ports) {
+    Generation g{.ports = ports, .team_id = run.team_id, .team_source = run.team_source,
+                 .estimate_caveat = run.estimate_caveat};
+    generate_here(g, o, std::move(params), start);
   });
 }
 

@@ -75,6 +75,11 @@ void check_affordable(int64_t total, std::optional<int64_t> balance);
 void submit_priced(const Generation& g, const GenOptions& o, const Priced& priced, const std::string& fingerprint,
                    Claim& claim, util::WallTime start);
 
+// Runs `body` with `ports` whose warnings (the model choice's too) also go
+// into the document it emits, or the error it throws: a program reading
+// stdout learns all that a person reads on stderr.
+void keeping_warnings(const Ports& ports, const std::function<void(const Ports&)>& body);
+
 // Runs one step of a run that has a client request id; a user-facing error
 // it throws names that id at the top level of its document.
 void naming_request(const std::string& client_request_id, const std::function<void()>& step);

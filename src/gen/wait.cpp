@@ -97,6 +97,8 @@ std::vector<std::vector<std::string>> chunk_strings(const std::vector<std::strin
 void apply_query_item(const Collection& c, TaskProgress& p, const api::QueryTask& a) {
   if (a.billing && a.billing->consumed_points > 0) p.consumed = a.billing->consumed_points;
   if (a.terminal_failure()) {
+    // A finished task billed nothing: the service refunded it.
+    if (a.billing && a.billing->consumed_points == 0) p.consumed = 0;
     p.done = p.failed = true;
     p.not_found = a.not_found();
     p.failure = a.failure_message();
@@ -140,6 +142,7 @@ namespace {
 // What the saving step gathered over all tasks.
 struct Gathered {
   std::vector<std::string> failures;  // "<task id>: <failure>"
+  std::vector<output::ResultFailure> failed;
   std::vector<output::ResultOutput> outputs;
   std::optional<int64_t> consumed;
   bool interrupted = false;
@@ -194,6 +197,11 @@ void gather_task(const Saving& s, Journal& journal, Gathered& g, const TaskProgr
     r.error = p.failure;
     r.cli_code = failure_code(p);
     g.failures.push_back(p.id + ": " + p.failure);
+    g.failed.push_back({.item_index = p.index,
+                        .task_id = p.id,
+                        .cli_code = r.cli_code,
+                        .message = p.failure,
+                        .points_consumed = p.consumed});
     journal.record(r);
     return;
   }
@@ -204,11 +212,18 @@ void gather_task(const Saving& s, Journal& journal, Gathered& g, const TaskProgr
     const std::string local = save_output(s, g, p, static_cast<int>(pos), url);
     if (s.c.download && g.interrupted && local.empty()) left_unsaved = true;
     r.outputs.push_back({.index = pos, .url = url, .local_path = local});
-    g.outputs.push_back({.index = static_cast<int>(g.outputs.size()),
-                         .task_id = p.id,
-                         .item_index = p.index,
-                         .url = url,
-                         .local_path = local});
+    output::ResultOutput out;
+    out.index = static_cast<int>(g.outputs.size());
+    out.task_id = p.id;
+    out.item_index = p.index;
+    out.url = url;
+    out.local_path = local;
+    if (!transfer::is_fetchable(url)) out.text = url;
+    if (s.c.download && local.empty()) {
+      out.saved = false;
+      out.next_step = "save it with `velmor task get " + p.id + "`";
+    }
+    g.outputs.push_back(std::move(out));
   }
   if (left_unsaved) g.unsaved.push_back(p.id);
   // The task succeeded whatever became of its files.
@@ -260,6 +275,8 @@ void collect(const Collection& c, Journal& journal, const std::vector<TaskProgre
   Gathered g;
   for (const auto& p : tasks) gather_task(saving, journal, g, p);
   result.outputs = g.outputs;
+  // Items the submit refused are already listed; the tasks that failed join them.
+  result.failures.insert(result.failures.end(), g.failed.begin(), g.failed.end());
   result.elapsed_ms = elapsed_ms(c);
   if (g.consumed) {
     if (!result.usage) result.usage = output::ResultUsage{};
@@ -280,7 +297,7 @@ void collect(const Collection& c, Journal& journal, const std::vector<TaskProgre
     output::attach_result(err, std::move(result));
     throw err;
   }
-  if (!g.failures.empty()) {
+  if (!result.failures.empty()) {
     for (const auto& f : g.failures) c.ports.warn("task failed: " + f);
     result.status = "partially_succeeded";
   } else {
@@ -312,6 +329,27 @@ errors::CLIError timeout_error(const Collection& c, Journal& journal, const std:
                        "the task is still running and already charged — collect it with `velmor task get " +
                            (first.empty() ? std::string("<task_id>") : first) + " --wait`");
   err.with_task_id(first);
+  return err;
+}
+
+// An interrupt ended the wait: the tasks run on, charged, and are named for
+// collecting later; the document is the one a finished submit gives, with
+// the interrupt as its error.
+errors::CLIError interrupted_wait_error(const Collection& c, Journal& journal, const std::vector<TaskProgress>& tasks,
+                                        output::Result result) {
+  const std::vector<std::string> pending = leave_running(c, journal, tasks);
+  const std::string first = pending.empty() ? std::string("<task_id>") : pending.front();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(c.ports.now() - c.start);
+  errors::CLIError err(errors::code::kTimeout,
+                       util::format("interrupted after %s: %zu task(s) not collected: %s",
+                                    util::format_duration(elapsed), pending.size(), util::join(pending, ", ")),
+                       "the tasks run on and are charged — collect them with `velmor task get " + first +
+                           " --wait`, or run the same command with the same --client-request-id: nothing is sent "
+                           "twice");
+  err.with_error_member("interrupted", true);
+  if (!pending.empty()) err.with_task_id(pending.front());
+  result.elapsed_ms = elapsed_ms(c);
+  output::attach_result(err, std::move(result), true);
   return err;
 }
 
@@ -386,6 +424,7 @@ void wait_and_collect(const Collection& c, output::Result result) {
     }
     if (ctx.cancelled()) break;
   }
+  if (ctx.cancelled()) throw interrupted_wait_error(c, journal, tasks, std::move(result));
   throw timeout_error(c, journal, tasks);
 }
 
@@ -417,6 +456,7 @@ void look_once(const Collection& c, output::Result result) {
   if (p.done) return finish(c, {p}, std::move(result));
   result.status = "processing";
   result.elapsed_ms = elapsed_ms(c);
+  result.next_step = "wait for it with `velmor task get " + task.id + " --wait`";
   result.human_lines = {"still running; add --wait to block until it finishes"};
   c.ports.emit(result);
 }

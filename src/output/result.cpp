@@ -34,6 +34,11 @@ std::string render_human(const Result& r) {
   for (const auto& o : r.outputs) {
     line(util::format("output[%d]: %s", o.index, o.url));
     if (!o.local_path.empty()) line(std::string(11, ' ') + o.local_path);
+    if (o.saved == false) line(std::string(11, ' ') + "not saved: " + o.next_step);
+  }
+  for (const auto& f : r.failures) {
+    line(util::format("failed item %lld%s: %s (%s)", static_cast<long long>(f.item_index),
+                      f.task_id.empty() ? "" : (" (" + f.task_id + ")").c_str(), f.message, f.cli_code));
   }
   if (r.usage) {
     const auto& u = *r.usage;

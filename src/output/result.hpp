@@ -21,14 +21,37 @@ struct ResultOutput {
   std::string task_id;
   int64_t item_index = 0;
   std::string url;
+  std::string text;  // the answer of a text result, which `url` holds too
   std::string local_path;
+  std::optional<bool> saved;  // false: it was to be saved and was not
+  std::string next_step;      // how to save one that was not
 
   static constexpr auto fields() {
     using R = ResultOutput;
     using util::field;
     return util::record("ResultOutput", field("index", &R::index), field("task_id", &R::task_id).omit_when_empty(),
                         field("item_index", &R::item_index), field("url", &R::url),
-                        field("local_path", &R::local_path).omit_when_empty());
+                        field("text", &R::text).omit_when_empty(),
+                        field("local_path", &R::local_path).omit_when_empty(),
+                        field("saved", &R::saved).omit_when_empty(),
+                        field("next_step", &R::next_step).omit_when_empty());
+  }
+};
+
+// One item of the request that failed, at the submit or later.
+struct ResultFailure {
+  int64_t item_index = 0;
+  std::string task_id;  // none when the submit refused the item
+  std::string cli_code;
+  std::string message;
+  std::optional<int64_t> points_consumed;  // 0 when the service refunded it
+
+  static constexpr auto fields() {
+    using R = ResultFailure;
+    using util::field;
+    return util::record("ResultFailure", field("item_index", &R::item_index),
+                        field("task_id", &R::task_id).omit_when_empty(), field("cli_code", &R::cli_code),
+                        field("message", &R::message), field("points_consumed", &R::points_consumed).omit_when_empty());
   }
 };
 
@@ -78,12 +101,14 @@ struct Result {
   std::string fallback_reason;     // why it was replaced
   std::string request_type;
   std::vector<ResultOutput> outputs;
+  std::vector<ResultFailure> failures;
   std::optional<ResultUsage> usage;
   std::optional<bool> balance_sufficient;  // a dry run that read the balance: would the run be affordable
   std::map<std::string, util::Value> overrides;
   int64_t elapsed_ms = 0;
   std::vector<std::string> notes;
-  std::vector<std::string> warnings;  // what the run warned about that a program may want to act on
+  std::vector<std::string> warnings;  // every warning the run printed
+  std::string next_step;              // of a run that is not over: how to go on
   std::optional<ResultError> error;
   std::vector<std::string> human_lines;  // human form only
 
@@ -101,11 +126,11 @@ struct Result {
         field("requested_model_id", &R::requested_model_id).omit_when_empty(),
         field("fallback_reason", &R::fallback_reason).omit_when_empty(),
         field("request_type", &R::request_type).omit_when_empty(), field("outputs", &R::outputs).omit_when_empty(),
-        field("usage", &R::usage).omit_when_empty(),
+        field("failures", &R::failures).omit_when_empty(), field("usage", &R::usage).omit_when_empty(),
         field("balance_sufficient", &R::balance_sufficient).omit_when_empty(),
         field("overrides", &R::overrides).omit_when_empty(), field("elapsed_ms", &R::elapsed_ms).omit_when_empty(),
         field("notes", &R::notes).omit_when_empty(), field("warnings", &R::warnings).omit_when_empty(),
-        field("error", &R::error).omit_when_empty());
+        field("next_step", &R::next_step).omit_when_empty(), field("error", &R::error).omit_when_empty());
   }
 };
 

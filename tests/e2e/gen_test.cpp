@@ -150,6 +150,20 @@ TEST_F(Gen, ServiceRefusalsOfTheSubmit) {
   EXPECT_TRUE(has(team.err, "the team's balance is checked server-side"));
   EXPECT_TRUE(requests_for("Balance").empty());
   EXPECT_EQ(states_without_index(), (std::vector<std::string>{"pending_submit", "failed"}));
+
+  // The balance fell short between the check and the submit: the facts, and
+  // the same command is the retry to make once topped up.
+  emu_.inject_fault("Submit", EmulatorFault::envelope(60001, "not enough points"));
+  emu_.set_balance(500);
+  auto short_points = gen({"--json", "--type", "image", "-p", "a lighthouse", "-n", "2"});
+  EXPECT_EQ(short_points.exit_code, 4) << short_points.out;
+  const json s = doc(short_points)["error"];
+  EXPECT_EQ(s["cli_code"], "points_insufficient");
+  EXPECT_EQ(s["points_required"], 8);
+  EXPECT_EQ(s["points_available"], 500);
+  EXPECT_EQ(s["next_step"],
+            "nothing was created or charged: top up (`velmor whoami` shows the balance), then run the same command "
+            "again — once topped up it is the safe retry");
 }
 
 // The body of a submit answer the service accepted, with these task entries.

@@ -109,6 +109,37 @@ TEST_F(Wait, SomeTasksFail) {
   ASSERT_EQ(d["outputs"].size(), 2u);
   EXPECT_EQ(d["outputs"][1]["index"], 1);
   EXPECT_EQ(count(r.err, "warning: task failed: " + d["task_ids"][2].get<std::string>() + ": "), 1u) << r.err;
+  // The failed item is listed, with the refund the service's billing shows.
+  ASSERT_EQ(d["failures"].size(), 1u) << r.out;
+  EXPECT_EQ(d["failures"][0]["item_index"], 2);
+  EXPECT_EQ(d["failures"][0]["task_id"], d["task_ids"][2]);
+  EXPECT_EQ(d["failures"][0]["cli_code"], "generation_failed");
+  EXPECT_EQ(d["failures"][0]["points_consumed"], 0);
+  EXPECT_EQ(ledger_lines().back()["points_consumed"], 0);
+  EXPECT_EQ(d["warnings"].size(), 1u) << r.out;
+}
+
+TEST_F(Wait, AnItemRefusedAtTheSubmitMakesAPartialSuccess) {
+  auto r = gen_wait({"-p", "reject the second", "-n", "2", "--no-download"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json d = json::parse(r.out);
+  EXPECT_EQ(d["status"], "partially_succeeded");
+  EXPECT_EQ(d["outputs"].size(), 1u);
+  ASSERT_EQ(d["failures"].size(), 1u) << r.out;
+  EXPECT_EQ(d["failures"][0]["item_index"], 1);
+  EXPECT_FALSE(d["failures"][0].contains("task_id"));
+  EXPECT_EQ(d["failures"][0]["cli_code"], "generation_failed");
+  EXPECT_TRUE(has(d["failures"][0]["message"], "[upstream_busy]")) << r.out;
+
+  // The same request under its id, answered from the ledger, tells the same.
+  const std::string id = d["client_request_id"];
+  auto replay = here({"--json", "gen", "--type", "image", "-p", "reject the second", "-n", "2", "--no-download",
+                      "--wait", "--client-request-id", id});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  const json again = json::parse(replay.out);
+  EXPECT_EQ(again["status"], "partially_succeeded");
+  EXPECT_EQ(again["replayed"], true);
+  EXPECT_EQ(again["failures"], d["failures"]);
 }
 
 TEST_F(Wait, OutputsNameTheirTaskAndItem) {
@@ -257,7 +288,15 @@ TEST_F(Wait, TimesOutOrIsInterruptedWithTheTasksStillRunning) {
   velmor_.cancel_after_waits = 2;
   auto stopped = here({"--json", "task", "get", task, "--wait"});
   EXPECT_EQ(stopped.exit_code, 6) << stopped.err;
-  EXPECT_EQ(json::parse(stopped.out)["error"]["cli_code"], "timeout");
+  // Named as the interrupt it was, never as the wait running out.
+  const json s = json::parse(stopped.out);
+  EXPECT_EQ(s["status"], "submitted");
+  EXPECT_EQ(s["task_id"], task);
+  EXPECT_EQ(s["error"]["cli_code"], "timeout");
+  EXPECT_EQ(s["error"]["interrupted"], true);
+  EXPECT_TRUE(has(s["error"]["message"], "interrupted after ")) << s;
+  EXPECT_TRUE(has(s["error"]["message"], ": 1 task(s) not collected: " + task)) << s;
+  EXPECT_TRUE(has(s["error"]["next_step"], "`velmor task get " + task + " --wait`")) << s;
 }
 
 TEST_F(Wait, AnInterruptWhileSavingKeepsWhatWasCollected) {
@@ -283,7 +322,12 @@ TEST_F(Wait, AnInterruptWhileSavingKeepsWhatWasCollected) {
                                             "`velmor task get " + second + "`"}}));
   ASSERT_EQ(d["outputs"].size(), 2u);
   EXPECT_TRUE(fs::exists(d["outputs"][0]["local_path"].get<std::string>()));
-  EXPECT_EQ(d["outputs"][1], json({{"index", 1}, {"task_id", second}, {"item_index", 1}, {"url", slow}}));
+  EXPECT_EQ(d["outputs"][1], json({{"index", 1},
+                                   {"task_id", second},
+                                   {"item_index", 1},
+                                   {"url", slow},
+                                   {"saved", false},
+                                   {"next_step", "save it with `velmor task get " + second + "`"}}));
   EXPECT_EQ(d["usage"]["points_consumed"], 8);
 
   // Both tasks are on record as succeeded, with what was saved of them.
@@ -363,10 +407,17 @@ TEST_F(Wait, TheDeadlineOfTheWaitCoversSavingTheArtifacts) {
   const json d = json::parse(r.out);
   const std::string task = d["task_id"];
   EXPECT_EQ(d["status"], "succeeded");
-  EXPECT_EQ(d["outputs"], json::array({{{"index", 0}, {"task_id", task}, {"item_index", 0}, {"url", crawl}}}));
-  EXPECT_TRUE(has(r.err, "warning: could not download " + crawl +
-                             ": not saved before the deadline; run `velmor task get " + task + "` to save it\n"))
-      << r.err;
+  EXPECT_EQ(d["outputs"], json::array({{{"index", 0},
+                                        {"task_id", task},
+                                        {"item_index", 0},
+                                        {"url", crawl},
+                                        {"saved", false},
+                                        {"next_step", "save it with `velmor task get " + task + "`"}}}));
+  const std::string warning =
+      "could not download " + crawl + ": not saved before the deadline; run `velmor task get " + task + "` to save it";
+  EXPECT_TRUE(has(r.err, "warning: " + warning + "\n")) << r.err;
+  // What stderr said, the document says too.
+  EXPECT_EQ(d["warnings"], json::array({warning}));
   EXPECT_EQ(ledger_lines().back()["state"], "succeeded");
   EXPECT_EQ(ledger_lines().back()["outputs"], json::array({{{"index", 0}, {"url", crawl}}}));
   EXPECT_TRUE(!fs::exists(out_dir()) || fs::is_empty(out_dir()));
@@ -382,6 +433,7 @@ TEST_F(Wait, TextResultsAreSavedInline) {
   std::ifstream in(out["local_path"].get<std::string>(), std::ios::binary);
   std::string saved((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(saved, text.back() == '\n' ? text : text + "\n");
+  EXPECT_EQ(out["text"], text);
   EXPECT_TRUE(has(out["local_path"], ".txt"));
 }
 
