@@ -368,7 +368,14 @@ class Tools : public mcp::Tools {
       return error_result(errors::code::kInternal,
                           "the command gave no result document (exit " + std::to_string(code) + ")", "");
     }
-    if (code == 0) return result_of(std::move(doc), false);
+    if (code == 0) {
+      // A run that is not over says how to go on; here, in the tools' terms.
+      if (doc.contains("next_step") && !doc.value("task_id", "").empty()) {
+        doc["next_step"] = "call task_get with task_id " + doc["task_id"].get<std::string>() +
+                           " and wait_seconds up to 50 to collect it";
+      }
+      return result_of(std::move(doc), false);
+    }
     const std::string cli_code = doc.contains("error") ? doc["error"].value("cli_code", "") : "";
     if (cli_code == errors::code::kTimeout && !doc.value("task_id", "").empty()) {
       // A wait that ran out is no failure: the task runs on.

@@ -13,6 +13,7 @@
 
 #include "support/harness.hpp"
 #include "support/process.hpp"
+#include "support/velmor.hpp"
 
 using nlohmann::json;
 using velmor::testing::EmulatorFault;
@@ -290,6 +291,60 @@ TEST_F(RequestId, TheReplayGuardStopsAnIdenticalRequestWhoseOutcomeIsUnknown) {
   // The duplicate's outcome is known, the first one's is not: still guarded.
   EXPECT_EQ(gen(image(typed)).exit_code, 9);
   EXPECT_EQ(submits(), 3u);
+}
+
+// An agent has no override: an identical generate under a new id is refused
+// while the first is in flight (it can collect that one) and while the first
+// one's outcome is unknown (only the user can clear it, from a terminal).
+TEST_F(RequestId, AnAgentIsRefusedAnIdenticalGenerateUnderAnotherId) {
+  auto server = velmor_.start({"mcp"}, (velmor_.workdir() / "server.log").string());
+  server->write_stdin(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  ASSERT_TRUE(server->read_line(std::chrono::seconds(30)));
+  auto call = [&](int rpc_id, const std::string& prompt, const std::string& id) {
+    server->write_stdin(json{{"jsonrpc", "2.0"},
+                             {"id", rpc_id},
+                             {"method", "tools/call"},
+                             {"params",
+                              {{"name", "generate"},
+                               {"arguments", {{"type", "image"}, {"prompt", prompt}, {"client_request_id", id}}}}}}
+                            .dump() +
+                        "\n");
+  };
+  auto answer = [&] {
+    const auto line = server->read_line(std::chrono::seconds(60));
+    return line ? json::parse(*line) : json();
+  };
+
+  emu_.inject_fault("Submit", EmulatorFault::delay(60000));
+  call(1, "a heron", "agent-call-001");
+  ASSERT_TRUE(velmor::testing::eventually([&] { return submits() == 1; }));
+  call(2, "a heron", "agent-call-002");
+  const json refused = answer();
+  ASSERT_EQ(refused["id"], 2) << refused;
+  const json r = refused["result"]["structuredContent"];
+  EXPECT_EQ(refused["result"]["isError"], true);
+  EXPECT_EQ(r["error"]["cli_code"], "dispatch_unknown");
+  EXPECT_EQ(r["earlier_client_request_id"], "agent-call-001");
+  EXPECT_TRUE(has(r["error"]["next_step"], "call generate again with client_request_id \"agent-call-001\"")) << r;
+  emu_.release();
+  EXPECT_EQ(answer()["result"]["structuredContent"]["status"], "submitted");
+
+  emu_.clear_faults();
+  emu_.inject_fault("Submit", EmulatorFault::drop().after_processing());
+  call(3, "a crane", "agent-call-003");
+  EXPECT_EQ(answer()["result"]["structuredContent"]["error"]["cli_code"], "dispatch_unknown");
+  call(4, "a crane", "agent-call-004");
+  const json unknown = answer()["result"]["structuredContent"];
+  EXPECT_EQ(unknown["earlier_client_request_id"], "agent-call-003") << unknown;
+  const std::string next = unknown["error"]["next_step"];
+  EXPECT_TRUE(has(next, "ask the user")) << next;
+  EXPECT_TRUE(has(next, "`velmor task resolve agent-call-003 --abandon`")) << next;
+  EXPECT_TRUE(has(next, "`velmor task resolve agent-call-003 --attach <task_id>`")) << next;
+  EXPECT_EQ(submits(), 2u);
+  server->close_stdin();
+  EXPECT_EQ(server->wait(), 0);
 }
 
 TEST_F(RequestId, ConcurrentRunsWithOneIdSubmitOnce) {
