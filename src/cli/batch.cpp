@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "cli/advice.hpp"
 #include "cli/app.hpp"
 #include "cli/choice.hpp"
 #include "cli/command.hpp"
@@ -110,7 +111,11 @@ void run_batch(App& app, const BatchCommandOptions& o) {
       .count_end = [&app] { app.out().count_end(); },
       .emit_document = [&app](output::Document d) { app.out().emit_document(std::move(d)); },
       // As every run's failure is mapped once it ends.
-      .map_error = [&app](std::exception_ptr e) { return transport::to_cli_error(std::move(e), app.network_hint()); },
+      .map_error =
+          [&app](std::exception_ptr e) {
+            return advised(transport::to_cli_error(std::move(e), app.network_hint()),
+                           app.deps().agent_call ? Surface::kAgent : Surface::kTerminal);
+          },
   };
   std::vector<gen::BatchLine> lines = gen::read_batch(text, bp);
   app.graceful_interrupts(true);

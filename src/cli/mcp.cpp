@@ -12,6 +12,7 @@
 #include "ledger/ledger.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "output/output.hpp"
 #include "output/read.hpp"
 #include "output/writer.hpp"
 #include "refs/resolver.hpp"
@@ -58,7 +59,6 @@ const char* kInstructions =
     "one for the same request. A result with status processing is still running: call task_get. When an error "
     "says dispatch_unknown, call task_resolve and never generate again with a new id.";
 
-const char* kSchemaVersion = "velmor.cli.v1";
 constexpr int kMaxWaitSeconds = 50;
 
 Value str(const std::string& description) {
@@ -278,33 +278,6 @@ Value resource_links(const Value& doc) {
   return links;
 }
 
-// What the model should do next, in terms of the tools, for the failures
-// it has to act on.
-std::string tool_next_step(const std::string& code, const Value& doc, const Value& args) {
-  if (code == errors::code::kDispatchUnknown) {
-    const std::string earlier = doc.value("earlier_client_request_id", "");
-    if (!earlier.empty() && doc["error"].value("in_flight", false)) {
-      return "an identical generate is being submitted under client_request_id " + util::quote(earlier) +
-             ": call generate again with client_request_id " + util::quote(earlier) + " to collect it";
-    }
-    const std::string id =
-        earlier.empty() ? args.value("client_request_id", doc.value("client_request_id", "")) : earlier;
-    return (earlier.empty() ? "the submit's outcome is unknown and it may have been charged"
-                            : "an identical request under client_request_id " + util::quote(id) +
-                                  " has an unknown outcome and may have been charged, so nothing was sent") +
-           ": do not call generate again with a new client_request_id. Only the user can clear it: ask the user "
-           "to check the credit history and run `velmor task resolve " +
-           id + " --attach <task_id>` in a terminal if they find the task, or `velmor task resolve " + id +
-           " --abandon` once sure nothing was charged (task_resolve with id " + util::quote(id) +
-           " shows what is on record)";
-  }
-  if (code == errors::code::kUnauthenticated) {
-    return "ask the user to run `velmor login` in a terminal; the next call reads the new credentials";
-  }
-  if (code == errors::code::kPointsInsufficient) return "stop and ask the user to add credits";
-  return "";
-}
-
 Value result_of(Value doc, bool is_error) {
   const std::string text = util::to_json(doc, false);
   Value content = Value::array({{{"type", "text"}, {"text", text}}});
@@ -313,9 +286,7 @@ Value result_of(Value doc, bool is_error) {
 }
 
 Value error_result(const std::string& code, const std::string& message, const std::string& next_step) {
-  Value error = {{"cli_code", code}, {"message", message}};
-  if (!next_step.empty()) error["next_step"] = next_step;
-  return result_of({{"schema_version", kSchemaVersion}, {"status", "failed"}, {"error", error}}, true);
+  return result_of(Value(output::error_json(errors::CLIError(code, message, next_step))), true);
 }
 
 // One tool call is one velmor run in this process: its own App, so stored
@@ -379,20 +350,17 @@ class Tools : public mcp::Tools {
     const std::string cli_code = doc.contains("error") ? doc["error"].value("cli_code", "") : "";
     if (cli_code == errors::code::kTimeout && !doc.value("task_id", "").empty()) {
       // A wait that ran out is no failure: the task runs on.
-      const std::string task_id = doc["task_id"].get<std::string>();
+      // Its next step is the error's, worded for the agent.
+      const std::string next = doc["error"].value("next_step", "");
       doc.erase("error");
       doc["status"] = "processing";
-      doc["next_step"] = "the task is still running (and charged): call task_get with task_id " + task_id +
-                         " and wait_seconds up to 50 to collect it";
+      doc["next_step"] = next;
       return result_of(std::move(doc), false);
     }
     if (cli_code == errors::code::kDispatchUnknown && doc["error"].value("in_flight", false) &&
         !doc.contains("earlier_client_request_id")) {
       // Another call or run is submitting under this id: it never submits twice.
       return submitting(call);
-    }
-    if (const std::string next = tool_next_step(cli_code, doc, call.arguments()); !next.empty()) {
-      doc["error"]["next_step"] = next;
     }
     return result_of(std::move(doc), true);
   }
@@ -410,7 +378,7 @@ class Tools : public mcp::Tools {
 
  private:
   static Value submitting(const mcp::Call& call) {
-    return result_of({{"schema_version", kSchemaVersion},
+    return result_of({{"schema_version", output::kSchemaVersion},
                       {"status", "submitting"},
                       {"client_request_id", text_of(call.arguments(), "client_request_id")},
                       {"next_step", "call generate again with the same client_request_id; it never submits twice"}},

@@ -131,7 +131,7 @@ catalog::Detail model_detail_from_config(App& app, const std::string& model_id) 
     config = client.model_config(app.ctx(), model_id);
   } catch (const std::exception& e) {
     const auto* api_error = util::find_in_chain<transport::APIError>(e);
-    if (!api_error || api_error->code() != 40401) std::rethrow_exception(transport::to_cli_error(std::current_exception()));
+    if (!api_error || api_error->code() != transport::service_code::kNotFound) std::rethrow_exception(transport::to_cli_error(std::current_exception()));
   }
   if (!config.model_id.empty()) return catalog::detail_from_config(config);
   throw errors::not_found(model_id + " is not in this endpoint's model registry",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/advice.hpp"
 #include "cli/app.hpp"
 #include "cli/auth.hpp"
 #include "cli/batch.hpp"
@@ -202,6 +203,8 @@ int execute_with(const util::Context& ctx, const std::vector<std::string>& args,
     // Failures of service calls take their user-facing form here, once.
     failure = transport::to_cli_error(std::current_exception(), app.network_hint());
   }
+  // ... and the next step its reader's terms.
+  failure = advised(failure, app.deps().agent_call ? Surface::kAgent : Surface::kTerminal);
   bool human_only = false;
   try {
     std::rethrow_exception(failure);

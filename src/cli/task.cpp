@@ -282,6 +282,7 @@ void run_task_resolve(App& app, const TaskResolveOptions& o) {
       .client = client,
       .client_error = client_error,
       .network_hint = app.network_hint(),
+      .warn = [&app](const std::string& line) { app.out().warn(line); },
   };
   std::vector<gen::Finding> findings;
   for (const auto& rec : records) findings.push_back(gen::reconcile(r, rec));

@@ -33,6 +33,28 @@ inline constexpr const char* kNetwork = "network_error";
 inline constexpr const char* kServiceUnavailable = "service_unavailable";
 }  // namespace code
 
+// What an error is about beyond its code, where the next step depends on
+// it. The surface that shows the error (the command line, an agent's tool
+// call) words that step from its facts (see cli/advice); the layers that
+// throw name the situation and give the facts, never the wording for both.
+namespace situation {
+inline constexpr const char* kSubmitUnknown = "submit_unknown";          // this request's outcome is unknown
+inline constexpr const char* kDuplicateUnknown = "duplicate_unknown";    // an identical one's outcome is unknown
+inline constexpr const char* kDuplicateInFlight = "duplicate_in_flight"; // an identical one is being submitted
+inline constexpr const char* kIdInFlight = "id_in_flight";               // a submit under this id is in flight
+inline constexpr const char* kIdConflict = "id_conflict";                // the id names another request
+inline constexpr const char* kRecordedFailure = "recorded_failure";      // the id's tasks failed before
+inline constexpr const char* kBalanceShort = "balance_short";            // the estimate exceeds the balance
+inline constexpr const char* kShortAtSubmit = "short_at_submit";         // the service found the balance short
+inline constexpr const char* kWaitTimeout = "wait_timeout";              // tasks still running at the deadline
+inline constexpr const char* kSignIn = "sign_in";                        // a sign-in is needed
+inline constexpr const char* kServiceBadRequest = "service_bad_request"; // the service refused the request's fields
+inline constexpr const char* kModelRefused = "model_refused";            // the service refused the model here
+inline constexpr const char* kModelMissing = "model_missing";            // the model does not exist here
+inline constexpr const char* kServicePoints = "service_points";          // the service refused for points
+inline constexpr const char* kContentRefused = "content_refused";        // the service refused the content
+}  // namespace situation
+
 // The exit code that belongs to a code; 1 for a code the table lacks.
 int exit_code_for(std::string_view code);
 
@@ -60,7 +82,12 @@ class CLIError : public util::ErrorBase<CLIError> {
   int64_t server_code() const { return server_code_; }
   const std::string& next_step() const { return next_step_; }
   const std::string& task_id() const { return task_id_; }
+  const std::string& situation() const { return situation_; }
 
+  CLIError& with_situation(std::string situation) {
+    situation_ = std::move(situation);
+    return *this;
+  }
   CLIError& with_http(int status, int64_t server_code) {
     http_status_ = status;
     server_code_ = server_code;
@@ -116,6 +143,7 @@ class CLIError : public util::ErrorBase<CLIError> {
   int64_t server_code_ = 0;
   std::string next_step_;
   std::string task_id_;
+  std::string situation_;
   std::shared_ptr<const Attachment> attachment_;
   Members members_;
   Members error_members_;

@@ -8,7 +8,8 @@ namespace velmor::gen {
 namespace {
 
 std::string reason_text(int64_t code) {
-  return code == 40301 ? "refused for this account on this endpoint" : "not registered in this environment";
+  return code == transport::service_code::kForbidden ? "refused for this account on this endpoint"
+                                                      : "not registered in this environment";
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ api::PriceQuote quote_with_fallback(const ModelChoice& mc, const util::Context& 
 
 errors::CLIError model_unavailable_error(const transport::APIError& e, const std::string& model_id,
                                          const std::string& source, int tried) {
-  const bool refused = e.code() == 40301;
+  const bool refused = e.code() == transport::service_code::kForbidden;
   std::string next;
   if (tried > 0) {
     next = util::format(

@@ -49,11 +49,9 @@ int64_t points_of(const std::vector<ledger::Record>& items) {
 
 CLIError in_flight(const std::string& id) {
   CLIError err(errors::code::kDispatchUnknown,
-                  util::format("a submit with this id is in flight in another run (client request id %s)", id),
-                  "run the same command again once that run has ended: under the same id it never submits twice; "
-                  "`velmor task resolve " +
-                      id + "` shows what is on record");
+               util::format("a submit with this id is in flight in another run (client request id %s)", id));
   // Not unknown yet: the other run is still on it.
+  err.with_situation(errors::situation::kIdInFlight).with_member("client_request_id", id);
   err.with_error_member("in_flight", true);
   return err;
 }
@@ -85,10 +83,10 @@ bool outcome_unknown(const ledger::Record& r) {
 }
 
 CLIError request_id_conflict(const std::string& endpoint, const std::string& id) {
-  return CLIError(errors::code::kConflict,
-                  util::format("client request id %s was already used for a different request on %s", id, endpoint),
-                  "choose a new --client-request-id for a new request, or run `velmor task resolve " + id +
-                      "` to see the earlier one");
+  CLIError err(errors::code::kConflict,
+               util::format("client request id %s was already used for a different request on %s", id, endpoint));
+  err.with_situation(errors::situation::kIdConflict).with_member("client_request_id", id);
+  return err;
 }
 
 namespace {
@@ -138,23 +136,14 @@ std::optional<Duplicate> unresolved_duplicate(const Generation& g, const std::ve
 // they picked this time: the first may have been charged.
 CLIError duplicate_error(const Duplicate& d, const std::string& own_id) {
   const std::string& earlier = d.earlier;
-  CLIError err =
-      d.in_flight
-          ? CLIError(errors::code::kDispatchUnknown,
-                     util::format("an identical request is being submitted under client request id %s, so this one "
-                                  "was not sent",
-                                  earlier),
-                     "wait for that run to end, then collect it by its id: `velmor task resolve " + earlier +
-                         "` shows what is on record")
-          : CLIError(errors::code::kDispatchUnknown,
-                     util::format("an identical request (client request id %s) has an unknown outcome: it may have "
-                                  "been created and charged, so this one was not sent",
-                                  earlier),
-                     "DO NOT run it again blindly, under any id. Run `velmor task resolve " + earlier +
-                         "` and check the credit history; if the task exists, record it with `velmor task resolve " +
-                         earlier + " --attach <task_id>`; once sure nothing was charged, mark it with `velmor task "
-                                   "resolve " +
-                         earlier + " --abandon`, or pass --allow-duplicate to submit anyway");
+  CLIError err(errors::code::kDispatchUnknown,
+               d.in_flight ? util::format("an identical request is being submitted under client request id %s, so "
+                                          "this one was not sent",
+                                          earlier)
+                           : util::format("an identical request (client request id %s) has an unknown outcome: it "
+                                          "may have been created and charged, so this one was not sent",
+                                          earlier));
+  err.with_situation(d.in_flight ? errors::situation::kDuplicateInFlight : errors::situation::kDuplicateUnknown);
   if (d.in_flight) err.with_error_member("in_flight", true);
   err.with_member("client_request_id", own_id);
   err.with_member("earlier_client_request_id", earlier);
@@ -287,9 +276,8 @@ void follow_recorded(const Generation& g, const GenOptions& o, const std::vector
     std::vector<std::string> failures;
     for (const auto& t : tasks) failures.push_back(t.task_id + ": " + t.error);
     const std::string text = util::join(failures, "; ");
-    CLIError err(code, code == errors::code::kGenerationFailed ? "generation failed: " + text : text,
-                 "nothing was submitted: client request id " + id +
-                     " already ran and failed; to try again, choose a new --client-request-id");
+    CLIError err(code, code == errors::code::kGenerationFailed ? "generation failed: " + text : text);
+    err.with_situation(errors::situation::kRecordedFailure).with_member("client_request_id", id);
     err.with_task_id(tasks.front().task_id);
     throw err;
   }

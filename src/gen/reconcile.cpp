@@ -2,6 +2,7 @@
 
 #include "errors/errors.hpp"
 #include "transport/errors.hpp"
+#include "util/strings.hpp"
 
 namespace velmor::gen {
 
@@ -125,8 +126,12 @@ Finding checked(const Reconciliation& r, const ledger::Record& rec) {
     return f;
   }
   const ledger::Record update = apply_answer(f, rec, *t);
-  // The finding is the news; a ledger that cannot keep it changes nothing.
-  if (update.state != rec.state) (void)r.ledger.try_append(update);
+  // The finding is the news; a ledger that cannot keep it is only told.
+  if (update.state == rec.state) return f;
+  if (const auto failure = r.ledger.try_append(update); failure && r.warn) {
+    r.warn(util::format("could not write to the task ledger (%s): the state of %s was not recorded", *failure,
+                        rec.task_id));
+  }
   return f;
 }
 

@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "ledger/ledger.hpp"
 #include "util/context.hpp"
+#include "util/notify.hpp"
 #include "util/record.hpp"
 
 // Reconciling a submit whose outcome is unknown: read-only towards the
@@ -46,6 +47,7 @@ struct Reconciliation {
   const api::Client* client = nullptr;  // missing when it could not be made
   std::string client_error;             // why it could not
   std::string network_hint;             // for a lookup that fails on the network
+  util::Notify warn;                    // a finding the ledger could not keep
 };
 
 // The records `id` names on this endpoint: the items of the request with

@@ -122,7 +122,9 @@ std::vector<ledger::Record> every_item(const ledger::Record& base, const char* s
 // A submit the service answered with an error of its own and certainly did
 // not carry out. A server error is no such answer: the service may have
 // created and charged the task before it failed.
-bool refused(const transport::APIError& e) { return e.http_status() < 500 && e.code() != 50001; }
+bool refused(const transport::APIError& e) {
+  return e.http_status() < 500 && e.code() != transport::service_code::kServerError;
+}
 
 // `items` is how many items of the request may have been created.
 CLIError unknown_outcome(const std::string& why, const ledger::Record& base, int64_t items) {
@@ -137,10 +139,8 @@ constexpr const char* kNoTaskId = "the server accepted the item without a task i
 // so the same command is exactly the retry to make once topped up. The
 // facts: the run's own estimate and, when it can be read, the balance now.
 CLIError short_at_submit(const Generation& g, const transport::APIError& e, const ledger::Record& base) {
-  CLIError err = transport::refusal_as(
-      e, errors::code::kPointsInsufficient, e.api_message(),
-      "nothing was created or charged: top up (`velmor whoami` shows the balance), then run the same command "
-      "again — once topped up it is the safe retry");
+  CLIError err = transport::refusal_as(e, errors::code::kPointsInsufficient, e.api_message(), "");
+  err.with_situation(errors::situation::kShortAtSubmit);
   err.with_error_member("points_required", points_for(base.model_id, base.points_estimated, items_of(base)));
   if (g.team_id.empty()) {
     try {
@@ -158,10 +158,8 @@ CLIError unknown_outcome_error(const std::string& why, const std::string& client
   CLIError err(errors::code::kDispatchUnknown,
                util::format("the submit outcome is unknown (%s): the task may or may not have been created and "
                             "charged",
-                            why),
-               "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
-               "task resolve " +
-                   client_request_id + "` and check the credit history first");
+                            why));
+  err.with_situation(errors::situation::kSubmitUnknown).with_member("client_request_id", client_request_id);
   err.with_error_member("points_at_risk", points_at_risk);
   return err;
 }
@@ -193,7 +191,7 @@ CLIError handle_submit_error(const Generation& g, const std::exception& e, const
   const auto* api_error = dynamic_cast<const transport::APIError*>(&e);
   if (api_error && refused(*api_error)) {
     record_outcome(g, every_item(base, ledger::kFailed, api_error->what()));
-    if (!g.team_id.empty() && api_error->code() == 40301) {
+    if (!g.team_id.empty() && api_error->code() == transport::service_code::kForbidden) {
       return transport::refusal_as(
           *api_error, errors::code::kForbidden, api_error->api_message(),
           "this account is not a member of team " + g.team_id +
@@ -201,7 +199,8 @@ CLIError handle_submit_error(const Generation& g, const std::exception& e, const
               "or `velmor config set-team --clear` to bill the personal account. A membership granted "
               "after sign-in needs a fresh `velmor login`");
     }
-    if (api_error->code() == 60001 || api_error->code() == 60002) return short_at_submit(g, *api_error, base);
+    if (api_error->code() == transport::service_code::kPointsShort ||
+        api_error->code() == transport::service_code::kPointsShortOther) return short_at_submit(g, *api_error, base);
     return errors::as_cli_error(transport::to_cli_error(std::make_exception_ptr(*api_error)));
   }
   // No answer, a broken one, a gateway's page or a server error: the task
@@ -283,8 +282,8 @@ void check_affordable(int64_t total, std::optional<int64_t> balance) {
   if (!balance || *balance >= total) return;
   CLIError err(errors::code::kPointsInsufficient,
                util::format("insufficient points: estimated %lld, available %lld", static_cast<long long>(total),
-                            static_cast<long long>(*balance)),
-               "top up the account, or lower -n / choose a cheaper model, then retry");
+                            static_cast<long long>(*balance)));
+  err.with_situation(errors::situation::kBalanceShort);
   err.with_error_member("points_required", total).with_error_member("points_available", *balance);
   throw err;
 }

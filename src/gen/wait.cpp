@@ -325,9 +325,8 @@ errors::CLIError timeout_error(const Collection& c, Journal& journal, const std:
   const std::string first = pending.empty() ? std::string() : pending.front();
   errors::CLIError err(errors::code::kTimeout,
                        util::format("timed out after %s with %zu task(s) still running: %s",
-                                    util::format_duration(c.wait), pending.size(), util::join(pending, ", ")),
-                       "the task is still running and already charged — collect it with `velmor task get " +
-                           (first.empty() ? std::string("<task_id>") : first) + " --wait`");
+                                    util::format_duration(c.wait), pending.size(), util::join(pending, ", ")));
+  err.with_situation(errors::situation::kWaitTimeout);
   err.with_task_id(first);
   return err;
 }
@@ -365,6 +364,7 @@ errors::CLIError signed_out_error(const Collection& c, Journal& journal, const s
                                     util::join(pending, ", "), refused.message()),
                        "sign in again (`velmor login`), then collect the results with " + util::join(commands, ", ") +
                            " — the tasks are already charged and keep running");
+  err.with_situation(errors::situation::kSignIn);
   err.with_http(refused.http_status(), refused.server_code());
   if (!pending.empty()) err.with_task_id(pending.front());
   output::attach_result(err, std::move(result));
@@ -449,8 +449,8 @@ void look_once(const Collection& c, output::Result result) {
     failed.state = ledger::kFailed;
     failed.error = p.failure;
     failed.cli_code = failure_code(p);
-    // The failure is the news; a ledger that cannot keep it changes nothing.
-    (void)c.ports.ledger.try_append(failed);
+    // The failure is the news; a ledger that cannot keep it is told once.
+    Journal(c.ports).record(failed);
     throw task_failure_error({p}, {p.failure});
   }
   if (p.done) return finish(c, {p}, std::move(result));

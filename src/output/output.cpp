@@ -142,13 +142,9 @@ util::Json error_document(const Result& r, const errors::CLIError& ce) {
   return doc;
 }
 
-}  // namespace
-
-void Output::emit_error(const std::exception_ptr& e) const {
-  if (!e) return;
-  errors::CLIError ce = errors::as_cli_error(e);
+// The run's result with the error in it, or the error alone.
+Result failed_result(const errors::CLIError& ce) {
   const Result* carried = attached_result(ce);
-  // One document: the run's result with the error in it, or the error alone.
   Result r = with_error(carried ? *carried : new_result("failed"),
                         {ce.code(), ce.http_status(), ce.server_code(), ce.message(), ce.next_step()}, ce.task_id());
   if (carried && keeps_status(ce)) r.status = carried->status;
@@ -158,6 +154,20 @@ void Output::emit_error(const std::exception_ptr& e) const {
       r.client_request_id = value.get<std::string>();
     }
   }
+  return r;
+}
+
+}  // namespace
+
+util::Json error_json(const errors::CLIError& e) { return error_document(failed_result(e), e); }
+
+util::Json error_member_json(const errors::CLIError& e) { return error_json(e)["error"]; }
+
+void Output::emit_error(const std::exception_ptr& e) const {
+  if (!e) return;
+  errors::CLIError ce = errors::as_cli_error(e);
+  const bool carried = attached_result(ce) != nullptr;
+  Result r = failed_result(ce);
   if (json_) {
     if (put_out(util::to_json(error_document(r, ce)) + "\n", true)) return;
   } else if (carried) {

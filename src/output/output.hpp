@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/errors.hpp"
 #include "output/result.hpp"
 #include "output/writer.hpp"
 #include "util/env.hpp"
@@ -29,6 +30,12 @@ struct Document {
   std::vector<std::string> lines;
   bool bare = false;
 };
+
+// The document of a failed run as --json writes it: the result it carries
+// (or a bare one) with the error and its facts in it.
+util::Json error_json(const errors::CLIError& e);
+// Its "error" member alone: code, HTTP status, service code, message, facts, next step.
+util::Json error_member_json(const errors::CLIError& e);
 
 // The output channel of a run: result documents on `out`; progress,
 // warnings, prompts and human-form errors on `err`. Each line or document

@@ -47,63 +47,61 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-constexpr const char* kLoginNext = "run `velmor login`";
 constexpr const char* kServerNext = "server-side error; retry in a moment";
 
 errors::CLIError from_api_error(const APIError& e) {
+  // The situation words the next step where the error is shown; a row with
+  // a step of its own says something no situation covers.
   struct Row {
     const char* code;
+    const char* situation;
     std::string next;
   };
+  namespace sit = errors::situation;
   auto pick = [&]() -> Row {
     switch (e.code()) {
-      case 40001:
-        return {errors::code::kInvalidArgument,
-                "check the flags and `--param` values against `velmor models show <model_id>`"};
-      case 40101:
-        return {errors::code::kUnauthenticated, kLoginNext};
-      case 40301:
-        return {errors::code::kForbidden,
-                "the server refused this resource for this account \xE2\x80\x94 pick another model of the same type "
-                "(`velmor models`, then `velmor gen -m <model_id> --dry-run`), or ask whoever operates the endpoint "
-                "whether it is enabled there"};
-      case 40401:
-        return {errors::code::kNotFound,
-                "the resource does not exist in this environment \xE2\x80\x94 run `velmor models` and pick another "
-                "model"};
-      case 40901:
-        return {errors::code::kConflict, "the request conflicts with existing state; re-read current state and retry"};
-      case 50001:
-        return {errors::code::kServiceUnavailable, kServerNext};
-      case 60001:
-      case 60002:
-        return {errors::code::kPointsInsufficient,
-                "run `velmor whoami` to check the balance, then top up before retrying \xE2\x80\x94 do not retry this "
-                "command as-is"};
-      case 60004:
-        return {errors::code::kContentViolation, "revise the prompt or reference material and submit again"};
-      case 60005:
-        return {errors::code::kGenerationFailed,
+      case service_code::kBadRequest:
+        return {errors::code::kInvalidArgument, sit::kServiceBadRequest, ""};
+      case service_code::kUnauthorized:
+        return {errors::code::kUnauthenticated, sit::kSignIn, ""};
+      case service_code::kForbidden:
+        return {errors::code::kForbidden, sit::kModelRefused, ""};
+      case service_code::kNotFound:
+        return {errors::code::kNotFound, sit::kModelMissing, ""};
+      case service_code::kConflict:
+        return {errors::code::kConflict, "",
+                "the request conflicts with existing state; re-read current state and retry"};
+      case service_code::kServerError:
+        return {errors::code::kServiceUnavailable, "", kServerNext};
+      case service_code::kPointsShort:
+      case service_code::kPointsShortOther:
+        return {errors::code::kPointsInsufficient, sit::kServicePoints, ""};
+      case service_code::kContentViolation:
+        return {errors::code::kContentViolation, sit::kContentRefused, ""};
+      case service_code::kUpstreamFailed:
+        return {errors::code::kGenerationFailed, "",
                 "the upstream task failed terminally; change parameters or model and submit again"};
       default:
         break;
     }
     int s = e.http_status();
-    if (s >= 500) return {errors::code::kServiceUnavailable, kServerNext};
-    if (s == 401) return {errors::code::kUnauthenticated, kLoginNext};
+    if (s >= 500) return {errors::code::kServiceUnavailable, "", kServerNext};
+    if (s == 401) return {errors::code::kUnauthenticated, sit::kSignIn, ""};
     if (s == 402) {
-      return {errors::code::kPointsInsufficient,
+      return {errors::code::kPointsInsufficient, sit::kServicePoints,
               "run `velmor whoami` to check the balance, then top up before retrying"};
     }
-    if (s == 404) return {errors::code::kNotFound, "this endpoint is not available on the configured server"};
+    if (s == 404) return {errors::code::kNotFound, "", "this endpoint is not available on the configured server"};
     if (s >= 400) {
-      return {errors::code::kInvalidArgument,
+      return {errors::code::kInvalidArgument, "",
               "the server rejected the request; check the flags against `velmor <cmd> -h`"};
     }
-    return {errors::code::kInternal, "retry once; if it persists, report the message above"};
+    return {errors::code::kInternal, "", "retry once; if it persists, report the message above"};
   };
   Row row = pick();
-  return refusal_as(e, row.code, e.api_message(), row.next);
+  errors::CLIError err = refusal_as(e, row.code, e.api_message(), row.next);
+  err.with_situation(row.situation);
+  return err;
 }
 
 }  // namespace
@@ -121,12 +119,16 @@ APIError::APIError(int http_status, int64_t code, std::string message, std::stri
       api_message_(std::move(message)),
       path_(std::move(path)) {}
 
-bool APIError::is_unauthenticated() const { return code_ == 40101 || (code_ == 0 && http_status_ == 401); }
+bool APIError::is_unauthenticated() const {
+  return code_ == service_code::kUnauthorized || (code_ == 0 && http_status_ == 401);
+}
 
-bool APIError::is_model_unavailable() const { return code_ == 40401 || code_ == 40301; }
+bool APIError::is_model_unavailable() const {
+  return code_ == service_code::kNotFound || code_ == service_code::kForbidden;
+}
 
 bool APIError::retryable() const {
-  if (code_ == 50001) return true;
+  if (code_ == service_code::kServerError) return true;
   if (code_ != 0) return false;
   switch (http_status_) {
     case 429:

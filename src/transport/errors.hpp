@@ -11,6 +11,21 @@
 
 namespace velmor::transport {
 
+// The service's own error codes that the client acts on.
+namespace service_code {
+inline constexpr int64_t kBadRequest = 40001;
+inline constexpr int64_t kUnauthorized = 40101;
+inline constexpr int64_t kForbidden = 40301;
+inline constexpr int64_t kNotFound = 40401;
+inline constexpr int64_t kConflict = 40901;
+inline constexpr int64_t kServerError = 50001;
+inline constexpr int64_t kPointsShort = 60001;
+inline constexpr int64_t kPointsShortOther = 60002;  // the same refusal, as some routes word it
+inline constexpr int64_t kContentViolation = 60004;
+inline constexpr int64_t kUpstreamFailed = 60005;
+}  // namespace service_code
+
+
 // A failed service answer: an envelope with a non-zero code, or an answer
 // whose status was not 2xx.
 class APIError : public util::ErrorBase<APIError> {

@@ -43,8 +43,8 @@ TEST(ResultHuman, RendersLinesInOrder) {
   r.task_id = "a";
   r.task_ids = {"a", "b"};
   r.model_id = "m";
-  r.outputs = {{.index = 0, .task_id = "a", .item_index = 0, .url = "https://x/0.png", .local_path = "/tmp/out/0.png"},
-               {.index = 1, .task_id = "b", .item_index = 1, .url = "https://x/1.png", .local_path = ""}};
+  r.outputs = {{.index = 0, .task_id = "a", .item_index = 0, .url = "https://x/0.png", .text = "", .local_path = "/tmp/out/0.png", .saved = {}, .next_step = ""},
+               {.index = 1, .task_id = "b", .item_index = 1, .url = "https://x/1.png", .text = "", .local_path = "", .saved = {}, .next_step = ""}};
   r.usage = ResultUsage{10, std::nullopt, std::nullopt, std::nullopt};
   r.human_lines = {"extra"};
   EXPECT_EQ(render_human(r),
@@ -74,7 +74,7 @@ TEST(ResultHuman, UsageLines) {
 TEST(ResultJson, OmitsEmptyMembersAndKeepsOrder) {
   Result r = new_result("succeeded");
   r.task_ids = {"t1"};
-  r.outputs = {{.index = 0, .task_id = "t1", .item_index = 0, .url = "u", .local_path = ""}};
+  r.outputs = {{.index = 0, .task_id = "t1", .item_index = 0, .url = "u", .text = "", .local_path = "", .saved = {}, .next_step = ""}};
   r.usage = ResultUsage{0, 0, std::nullopt, 7};
   r.overrides["ratio"] = util::Value{{"to", "1:1"}, {"from", "16:9"}};
   EXPECT_EQ(util::to_json(to_json(r), false),
@@ -90,8 +90,8 @@ TEST(ResultJson, EveryMemberInItsPlace) {
   r.task_ids = {"t1", "t2"};
   r.model_id = "m";
   r.request_type = "image";
-  r.outputs = {{.index = 0, .task_id = "t1", .item_index = 0, .url = "u0", .local_path = "/tmp/a"},
-               {.index = 1, .task_id = "t2", .item_index = 1, .url = "u1", .local_path = ""}};
+  r.outputs = {{.index = 0, .task_id = "t1", .item_index = 0, .url = "u0", .text = "", .local_path = "/tmp/a", .saved = {}, .next_step = ""},
+               {.index = 1, .task_id = "t2", .item_index = 1, .url = "u1", .text = "", .local_path = "", .saved = {}, .next_step = ""}};
   r.usage = ResultUsage{5, std::nullopt, 10, std::nullopt};
   r.overrides["b"] = util::Value(1.5);
   r.overrides["a"] = util::Value(nullptr);
@@ -170,8 +170,8 @@ TEST(OutputChannel, AnErrorThatCarriesTheResultIsOneDocument) {
   Result r = new_result("succeeded");
   r.task_id = "t1";
   r.task_ids = {"t1", "t2"};
-  r.outputs = {{.index = 0, .task_id = "", .item_index = 0, .url = "https://x/0.png", .local_path = "/out/t1-0.png"},
-               {.index = 1, .task_id = "", .item_index = 0, .url = "https://x/1.png", .local_path = ""}};
+  r.outputs = {{.index = 0, .task_id = "", .item_index = 0, .url = "https://x/0.png", .text = "", .local_path = "/out/t1-0.png", .saved = {}, .next_step = ""},
+               {.index = 1, .task_id = "", .item_index = 0, .url = "https://x/1.png", .text = "", .local_path = "", .saved = {}, .next_step = ""}};
   CLIError e("timeout", "interrupted while saving artifacts", "save the rest with `velmor task get t2`");
   attach_result(e.with_task_id("t2"), r);
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/advice.hpp"
 #include "errors/errors.hpp"
 #include "support/clock.hpp"
 #include "netenv/proxy.hpp"
@@ -825,13 +826,14 @@ TEST(TransportErrors, CliMappingTable) {
     EXPECT_EQ(cli->message(), "msg");
     EXPECT_EQ(cli->server_code(), k.code);
     EXPECT_EQ(cli->http_status(), k.status);
-    EXPECT_FALSE(cli->next_step().empty()) << k.code << "/" << k.status;
+    EXPECT_FALSE(cli::next_step_for(*cli, cli::Surface::kTerminal).empty()) << k.code << "/" << k.status;
     EXPECT_TRUE(util::find_in_chain<APIError>(*cli));
   }
   // Only the service's own "insufficient points" code carries the clause that
   // tells an agent not to retry; a bare 402 does not.
-  EXPECT_NE(cli_error_for(APIError(200, 60001, "m", "/p"))->next_step().find("do not retry"), std::string::npos);
-  EXPECT_EQ(cli_error_for(APIError(402, 0, "m", "/p"))->next_step().find("do not retry"), std::string::npos);
+  auto terminal = [](const APIError& e) { return cli::next_step_for(*cli_error_for(e), cli::Surface::kTerminal); };
+  EXPECT_NE(terminal(APIError(200, 60001, "m", "/p")).find("do not retry"), std::string::npos);
+  EXPECT_EQ(terminal(APIError(402, 0, "m", "/p")).find("do not retry"), std::string::npos);
 }
 
 TEST(TransportErrors, OnlyTheErrorItselfIsMapped) {
