@@ -2,7 +2,9 @@
 // tool arguments become.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,16 @@ namespace fs = std::filesystem;
 namespace {
 
 using Argv = std::vector<std::string>;
+
+// A command line with its flags sorted: the command words before them and
+// the words after "--" keep their order.
+Argv in_any_order(Argv argv) {
+  const auto first_flag =
+      std::find_if(argv.begin(), argv.end(), [](const std::string& w) { return w.rfind("-", 0) == 0; });
+  const auto dashes = std::find(first_flag, argv.end(), "--");
+  std::sort(first_flag, dashes);
+  return argv;
+}
 
 TEST(McpTools, EveryToolHasAClosedObjectSchemaAndALooseOutputSchema) {
   const Value tools = mcp_tool_list();
@@ -79,7 +91,64 @@ TEST(McpTools, ArgumentsBecomeFlagValuesNeverFlags) {
       {"task_resolve", R"({"id":"-x"})", {"task", "resolve", "--", "-x"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mcp_command_line(c.tool, Value::parse(c.args), {}, out), c.argv) << c.tool << " " << c.args;
+    // The flags may come in any order; the words around them may not.
+    EXPECT_EQ(in_any_order(mcp_command_line(c.tool, Value::parse(c.args), {}, out)), in_any_order(c.argv))
+        << c.tool << " " << c.args;
+  }
+}
+
+// Whatever a model sends, each text argument reaches the command line whole,
+// as the value of one flag or a word after "--": none ever is a flag, a
+// command word or a part of another word.
+TEST(McpTools, NoArgumentValueEverBecomesAFlagOrAWord) {
+  const std::vector<std::string> hostile = {"-n", "--json", "--help", "-", "--", "--wait=1s", "-m x", "", "a=b",
+                                            "--output=/etc", "task:t1:0"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> text_arguments = {
+      {"model_show", {"model_id"}},
+      {"quote", {"prompt", "model_id"}},
+      {"generate", {"prompt", "model_id", "client_request_id", "end_image", "audio"}},
+      {"task_get", {"task_id"}},
+      {"task_list", {"state"}},
+      {"task_resolve", {"id"}},
+  };
+  const std::set<std::string> command_words = {"whoami", "models", "show", "gen", "task", "get", "list", "resolve"};
+  for (const auto& [tool, keys] : text_arguments) {
+    for (const auto& key : keys) {
+      for (const auto& value : hostile) {
+        SCOPED_TRACE(tool + " " + key + "=" + value);
+        Value args = {{"type", "image"}, {"client_request_id", "abcdefgh"}};
+        if (tool == "model_show") args = Value::object();
+        if (tool == "task_get") args = {{"task_id", "t1"}};
+        if (tool == "task_list") args = Value::object();
+        if (tool == "task_resolve") args = {{"id", "x1"}};
+        args[key] = value;
+        Argv argv;
+        try {
+          argv = mcp_command_line(tool, args, {}, "/o");
+        } catch (const velmor::errors::CLIError&) {
+          continue;  // refused outright is safe too
+        }
+        bool positional = false, carried = false;
+        for (const auto& word : argv) {
+          if (positional) {
+            carried = carried || word == value;
+            continue;
+          }
+          if (word == "--") {
+            positional = true;
+          } else if (word.rfind("--", 0) == 0) {
+            // A flag of the tool's own, its value after the first "=".
+            const size_t eq = word.find('=');
+            const std::string name = word.substr(0, eq);
+            EXPECT_TRUE(name.find_first_not_of("-abcdefghijklmnopqrstuvwxyz") == std::string::npos) << word;
+            carried = carried || (eq != std::string::npos && word.substr(eq + 1) == value);
+          } else {
+            EXPECT_TRUE(command_words.contains(word)) << word;
+          }
+        }
+        EXPECT_TRUE(carried || value.empty()) << ::testing::PrintToString(argv);
+      }
+    }
   }
 }
 
