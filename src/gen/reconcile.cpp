@@ -12,8 +12,11 @@ namespace {
 // verdict and advice.
 ledger::Record apply_answer(Finding& f, const ledger::Record& rec, const api::QueryTask& t) {
   if (t.billing && t.billing->consumed_points > 0) f.consumed_points = t.billing->consumed_points;
+  // A finished task that billed nothing was refunded.
+  if (t.billing && t.billing->consumed_points == 0 && t.terminal_failure()) f.consumed_points = 0;
   ledger::Record update = rec;
   update.outputs.clear();
+  if (f.consumed_points) update.points_consumed = f.consumed_points;
   if (t.terminal_failure()) {
     f.server_state = "failed";
     f.advice = "the task exists and failed; it is safe to submit a new one";
@@ -127,7 +130,7 @@ Finding checked(const Reconciliation& r, const ledger::Record& rec) {
   }
   const ledger::Record update = apply_answer(f, rec, *t);
   // The finding is the news; a ledger that cannot keep it is only told.
-  if (update.state == rec.state) return f;
+  if (update.state == rec.state && update.points_consumed == rec.points_consumed) return f;
   if (const auto failure = r.ledger.try_append(update); failure && r.warn) {
     r.warn(util::format("could not write to the task ledger (%s): the state of %s was not recorded", *failure,
                         rec.task_id));

@@ -306,6 +306,7 @@ ledger::Record record_pending(const Generation& g, const api::GenerationRequest&
   base.prompt = recorded_prompt(o.prompt);
   base.quantity = o.quantity;
   base.user_id = user_id_of(g);
+  base.team_id = g.team_id;  // who is billed: spend is summed by team
   base.points_estimated = per_item;
   for (int i = 0; i < o.quantity; ++i) {
     ledger::Record r = base;

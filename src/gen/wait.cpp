@@ -449,6 +449,7 @@ void look_once(const Collection& c, output::Result result) {
     failed.state = ledger::kFailed;
     failed.error = p.failure;
     failed.cli_code = failure_code(p);
+    failed.points_consumed = p.consumed;
     // The failure is the news; a ledger that cannot keep it is told once.
     Journal(c.ports).record(failed);
     throw task_failure_error({p}, {p.failure});

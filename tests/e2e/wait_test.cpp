@@ -575,6 +575,7 @@ TEST_F(Wait, TaskListAndResolve) {
     EXPECT_EQ(r["findings"][i]["server_state"], "processing");
   }
   EXPECT_EQ(r["warning"], "read-only reconciliation: never re-submit an unresolved request automatically");
+  EXPECT_EQ(r["outcome"], "submitted");
   EXPECT_TRUE(emu_.requests_for("Submit").size() == 1u);
   const size_t lines = ledger_lines().size();
   EXPECT_EQ(lines, 6u + 3u) << "one polling line per changed record";
@@ -586,8 +587,18 @@ TEST_F(Wait, TaskListAndResolve) {
   EXPECT_TRUE(has(done.out, "  server state: succeeded\n")) << done.out;
   EXPECT_TRUE(has(done.out, "  advice: the task exists and finished — collect it with `velmor task get " + task));
   EXPECT_EQ(ledger_lines().size(), lines + 1);
+  // The line records the charge the task's billing shows.
+  EXPECT_GT(ledger_lines().back().value("points_consumed", 0), 0) << ledger_lines().back();
   here({"task", "resolve", task});
   EXPECT_EQ(ledger_lines().size(), lines + 1);
+
+  // A task that failed and was refunded: task get records the refund.
+  emu_.script_next_tasks(1, "failed");
+  auto failing = here({"--json", "gen", "--type", "image", "-p", "one more lighthouse"});
+  const std::string failed_task = json::parse(failing.out)["task_id"];
+  EXPECT_EQ(here({"task", "get", failed_task}).exit_code, 5);
+  EXPECT_EQ(ledger_lines().back()["state"], "failed");
+  EXPECT_EQ(ledger_lines().back()["points_consumed"], 0) << ledger_lines().back();
 
   auto nothing = here({"--json", "task", "resolve", "cli-unknown"});
   EXPECT_EQ(nothing.exit_code, 2);
