@@ -5,6 +5,7 @@
 #include "cli/app.hpp"
 #include "cli/choice.hpp"
 #include "gen/params.hpp"
+#include "gen/request.hpp"
 #include "gen/run.hpp"
 
 namespace velmor::cli {
@@ -33,35 +34,39 @@ Run `velmor models show <model_id>` to see them.
 Before submitting, the exact request body is priced once. That both tells you the
 cost and surfaces "this model is unavailable" before any credits are spent.)txt";
 
+// The flag of one field of the request, writing into `o`.
+void add_field_flag(CLI::App& c, gen::GenOptions& o, const gen::RequestField& f) {
+  using T = gen::FieldType;
+  using O = gen::GenOptions;
+  switch (f.type) {
+    case T::kText: {
+      CLI::Option* opt = add_string_flag(c, f.flag, o.*std::get<std::string O::*>(f.member), f.help);
+      if (f.given) opt->each([&o, given = f.given](const std::string&) { o.*given = true; });
+      return;
+    }
+    case T::kTexts:
+    case T::kParamsJson:
+      add_string_array_flag(c, f.flag, o.*std::get<std::vector<std::string> O::*>(f.member), f.help);
+      return;
+    case T::kCount:
+      add_int_flag(c, f.flag, o.*std::get<int O::*>(f.member), f.help);
+      return;
+    case T::kSwitch:
+      add_bool_flag(c, f.flag, o.*std::get<bool O::*>(f.member), f.help);
+      return;
+    case T::kWait:
+      add_optional_duration_flag(c, f.flag, o.*std::get<util::Duration O::*>(f.member), o.*f.given,
+                                 gen::kDefaultWait, f.help);
+      return;
+  }
+}
+
 void add_gen_flags(CLI::App& c, gen::GenOptions& o, bool with_type) {
-  if (with_type) add_string_flag(c, "--type", o.request_type, "generation type: image|video|audio|text (required)");
-  add_string_flag(c, "-m,--model", o.model_id, "model id (defaults to the configured or built-in default for --type)");
-  add_string_flag(c, "-p,--prompt", o.prompt, "text prompt");
-  add_string_array_flag(c, "--image", o.images,
-                        "reference image (repeatable): https:// URL, task:<id>, or local path");
-  add_string_flag(c, "--end-image", o.end_image, "end-frame reference image");
-  add_string_array_flag(c, "--video", o.videos, "reference video (repeatable)");
-  add_string_flag(c, "--audio", o.audio, "reference audio");
-  add_string_array_flag(c, "--param", o.params, "model parameter as key=value (repeatable)");
-  add_string_array_flag(c, "--param-json", o.params_json,
-                        "model parameter as key=<json> for arrays and objects (repeatable)");
-  add_int_flag(c, "-n,--quantity", o.quantity, "number of items to generate (1-9)");
-  add_string_flag(c, "--team", o.team,
-                  "bill this team; without it the personal account pays, unless `velmor config set-team` set one for "
-                  "this endpoint");
-  add_optional_duration_flag(c, "--wait", o.wait, o.wait_set, gen::kDefaultWait,
-                             "wait for completion, e.g. --wait or --wait=300s (default 600s when set)");
-  add_string_flag(c, "--output", o.output_dir, "directory for downloaded artifacts (default ./outputs)");
-  add_bool_flag(c, "--no-download", o.no_download, "do not download artifacts, return URLs only");
-  add_bool_flag(c, "--dry-run", o.dry_run, "price the request and exit without submitting");
-  add_bool_flag(c, "--strict-model", o.strict_model, "fail instead of falling back when the model is unavailable");
-  add_bool_flag(c, "--refresh-models", o.refresh, "ignore the cached model catalog");
-  add_string_flag(c, "--client-request-id", o.client_request_id,
-                  "your id for this generation (8-64 of A-Z a-z 0-9 . _ : -): a run with an id already on record "
-                  "submits nothing and answers from the ledger")
-      ->each([&o](const std::string&) { o.client_request_id_given = true; });
-  add_bool_flag(c, "--allow-duplicate", o.allow_duplicate,
-                "submit even when the same request's earlier outcome is unknown (check the credit history first)");
+  for (const auto& f : gen::request_fields()) {
+    // `generate <type>` names the type itself.
+    if (f.flag.empty() || (!with_type && f.batch_key == "type")) continue;
+    add_field_flag(c, o, f);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cli/root.hpp"
 #include "errors/errors.hpp"
 #include "ledger/ledger.hpp"
+#include "gen/request.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 #include "output/output.hpp"
@@ -59,15 +60,10 @@ const char* kInstructions =
     "one for the same request. A result with status processing is still running: call task_get. When an error "
     "says dispatch_unknown, call task_resolve and never generate again with a new id.";
 
-constexpr int kMaxWaitSeconds = 50;
-
 Value str(const std::string& description) {
   return {{"type", "string"}, {"minLength", 1}, {"description", description}};
 }
 Value boolean(const std::string& description) { return {{"type", "boolean"}, {"description", description}}; }
-Value strings(const std::string& description) {
-  return {{"type", "array"}, {"items", {{"type", "string"}, {"minLength", 1}}}, {"description", description}};
-}
 Value integer(int min, int max, const std::string& description) {
   return {{"type", "integer"}, {"minimum", min}, {"maximum", max}, {"description", description}};
 }
@@ -88,19 +84,46 @@ Value output_schema() {
             {"next_step", {{"type", "string"}}}}}};
 }
 
-Value request_properties() {
-  return {
-      {"type", {{"type", "string"}, {"enum", {"image", "video", "audio", "text"}}, {"description", "what to make"}}},
-      {"prompt", {{"type", "string"}, {"description", "the text prompt"}}},
-      {"model_id", str("the model (models_list); default: the configured or built-in one for the type")},
-      {"images", strings("reference images: https:// URL, task:<task_id>[:<i>], or a local file in an allowed folder")},
-      {"end_image", str("the end-frame image, as images")},
-      {"videos", strings("reference videos, as images")},
-      {"audio", str("reference audio, as images")},
-      {"params", {{"type", "object"}, {"description", "model parameters by name (model_show lists them)"}}},
-      {"quantity", integer(1, 9, "how many items (default 1)")},
-      {"strict_model", boolean("fail instead of falling back when the model is unavailable")},
-  };
+// An argument's schema, from its field of the request.
+Value argument_schema(const gen::RequestField& f) {
+  using T = gen::FieldType;
+  Value v;
+  switch (f.type) {
+    case T::kText:
+      v = {{"type", "string"}};
+      if (!f.choices.empty()) v["enum"] = f.choices;
+      if (f.argument_min_length > 0) v["minLength"] = f.argument_min_length;
+      break;
+    case T::kTexts:
+      v = {{"type", "array"}, {"items", {{"type", "string"}, {"minLength", 1}}}};
+      break;
+    case T::kCount:
+    case T::kWait:
+      v = {{"type", "integer"}, {"minimum", f.min}, {"maximum", f.max}};
+      break;
+    case T::kSwitch:
+      v = {{"type", "boolean"}};
+      break;
+    case T::kParamsJson:
+      v = {{"type", "object"}};
+      break;
+  }
+  v["description"] = f.argument_help;
+  return v;
+}
+
+// The input schema of a tool that takes a request: quote takes what prices
+// it, generate also what runs it.
+Value request_schema(bool generate) {
+  Value properties = Value::object();
+  std::vector<std::string> required;
+  for (const auto& f : gen::request_fields()) {
+    const bool taken = f.tools == gen::AgentTools::kQuoteAndGenerate || (generate && f.tools == gen::AgentTools::kGenerate);
+    if (!taken) continue;
+    properties[f.argument] = argument_schema(f);
+    if (f.argument_required) required.push_back(f.argument);
+  }
+  return object_schema(std::move(properties), std::move(required));
 }
 
 Value tool(const std::string& name, const std::string& title, const std::string& description, Value input,
@@ -150,29 +173,42 @@ std::string reference(const std::string& tool, const std::string& ref, const std
   return allowed_file(ref, allowed);
 }
 
+// The flags of a request's arguments. Every value rides in --flag=value, so
+// none can be read as a flag.
 void add_request_flags(std::vector<std::string>& a, const std::string& tool, const Value& args,
                        const std::vector<fs::path>& allowed) {
-  a.push_back("--type=" + text_of(args, "type"));
-  // Every value rides in --flag=value, so none can be read as a flag.
-  if (!text_of(args, "prompt").empty()) a.push_back("--prompt=" + text_of(args, "prompt"));
-  if (has(args, "model_id")) a.push_back("--model=" + text_of(args, "model_id"));
-  for (const char* key : {"images", "videos"}) {
-    const std::string flag = key == std::string("images") ? "--image=" : "--video=";
-    for (const auto& r : args.value(key, Value::array()))
-      a.push_back(flag + reference(tool, r.get<std::string>(), allowed));
-  }
-  if (has(args, "end_image")) a.push_back("--end-image=" + reference(tool, text_of(args, "end_image"), allowed));
-  if (has(args, "audio")) a.push_back("--audio=" + reference(tool, text_of(args, "audio"), allowed));
-  const Value params = args.value("params", Value::object());
-  for (const auto& [key, value] : params.items()) {
-    if (key.empty() || key.find('=') != std::string::npos) {
-      throw errors::CLIError(errors::code::kInvalidArgument, "parameter name " + util::quote(key) + " is not valid",
-                             "model_show lists the model's parameters");
+  using T = gen::FieldType;
+  for (const auto& f : gen::request_fields()) {
+    if (f.tools != gen::AgentTools::kQuoteAndGenerate || !has(args, f.argument.c_str())) continue;
+    const std::string flag = gen::long_flag(f);
+    const Value& value = args[f.argument];
+    auto text = [&](const std::string& v) { return f.reference ? reference(tool, v, allowed) : v; };
+    switch (f.type) {
+      case T::kText:
+        if (!value.get<std::string>().empty()) a.push_back(flag + "=" + text(value.get<std::string>()));
+        break;
+      case T::kTexts:
+        for (const auto& r : value) a.push_back(flag + "=" + text(r.get<std::string>()));
+        break;
+      case T::kParamsJson:
+        for (const auto& [key, v] : value.items()) {
+          if (key.empty() || key.find('=') != std::string::npos) {
+            throw errors::CLIError(errors::code::kInvalidArgument,
+                                   "parameter name " + util::quote(key) + " is not valid",
+                                   "model_show lists the model's parameters");
+          }
+          a.push_back(flag + "=" + key + "=" + util::to_json(v, false));
+        }
+        break;
+      case T::kCount:
+      case T::kWait:
+        a.push_back(flag + "=" + std::to_string(value.get<int>()));
+        break;
+      case T::kSwitch:
+        if (value.get<bool>()) a.push_back(flag);
+        break;
     }
-    a.push_back("--param-json=" + key + "=" + util::to_json(value, false));
   }
-  if (has(args, "quantity")) a.push_back("--quantity=" + std::to_string(args["quantity"].get<int>()));
-  if (args.value("strict_model", false)) a.push_back("--strict-model");
 }
 
 void add_wait(std::vector<std::string>& a, const Value& args, int default_seconds) {
@@ -410,43 +446,34 @@ class Tools : public mcp::Tools {
 }  // namespace
 
 Value mcp_tool_list() {
-  Value quote_props = request_properties();
-  Value gen_props = request_properties();
-  gen_props["client_request_id"] = {
-      {"type", "string"},
-      {"minLength", 8},
-      {"description",
-       "your id for this request (8-64 of A-Z a-z 0-9 . _ : -): reuse it on every retry of the same request; a "
-       "repeated call answers from the record and never submits twice"}};
-  gen_props["wait_seconds"] = integer(0, kMaxWaitSeconds, "wait up to this long for the result (default 0)");
-  gen_props["download"] = boolean("save the artifacts in the server's output folder (default true)");
   Value tools = Value::array();
   tools.push_back(tool("account", "Account", "The signed-in account, endpoint and available credits.",
                        object_schema(Value::object()), read_only()));
   tools.push_back(tool(
       "models_list", "List models", "The generation models, with their types and prices.",
-      object_schema({{"type", request_properties()["type"]}, {"refresh", boolean("ignore the cached model catalog")}}),
+      object_schema({{"type", argument_schema(*gen::field_for_argument("type"))},
+                     {"refresh", boolean("ignore the cached model catalog")}}),
       read_only()));
   tools.push_back(tool("model_show", "Show a model", "One model's parameters, defaults and prices.",
                        object_schema({{"model_id", str("the model id")}}, {"model_id"}), read_only()));
   tools.push_back(tool("quote", "Price a generation",
                        "The price of a generation and whether the balance covers it; submits nothing and spends "
                        "nothing. Takes https:// URLs and task references only, never local files.",
-                       object_schema(quote_props, {"type"}), read_only()));
+                       request_schema(false), read_only()));
   tools.push_back(
       tool("generate", "Generate",
            "Submits a generation: THIS SPENDS CREDITS (quote first). Needs client_request_id: a call "
            "repeated with the same id submits nothing new; another request under it is a conflict. On "
            "dispatch_unknown call task_resolve, never generate with a new id. Returns once submitted, "
            "or after wait_seconds; status processing means call task_get.",
-           object_schema(gen_props, {"type", "client_request_id"}),
+           request_schema(true),
            {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}, {"openWorldHint", true}}));
   tools.push_back(
       tool("task_get", "Get a task",
            "A task's state; waits up to wait_seconds (default 30) and saves its artifacts (download, "
            "default true). Status processing: call again.",
            object_schema({{"task_id", str("the task id")},
-                          {"wait_seconds", integer(0, kMaxWaitSeconds, "wait up to this long (default 30)")},
+                          {"wait_seconds", integer(0, gen::field_for_argument("wait_seconds")->max, "wait up to this long (default 30)")},
                           {"download", boolean("save the artifacts (default true)")}},
                          {"task_id"}),
            {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", true}}));

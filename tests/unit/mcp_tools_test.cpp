@@ -10,6 +10,7 @@
 
 #include "cli/mcp.hpp"
 #include "errors/errors.hpp"
+#include "gen/request.hpp"
 #include "mcp/protocol.hpp"
 #include "support/velmor.hpp"
 
@@ -150,6 +151,34 @@ TEST(McpTools, NoArgumentValueEverBecomesAFlagOrAWord) {
       }
     }
   }
+}
+
+// A field of the request declared once is an argument of the tools it names.
+TEST(McpTools, TheRequestToolsTakeTheRequestsFields) {
+  const Value tools = mcp_tool_list();
+  auto schema_of = [&](const std::string& name) {
+    for (const auto& t : tools) {
+      if (t["name"] == name) return t["inputSchema"];
+    }
+    return Value();
+  };
+  const Value quote = schema_of("quote"), generate = schema_of("generate");
+  size_t arguments = 0;
+  for (const auto& f : velmor::gen::request_fields()) {
+    SCOPED_TRACE(f.flag);
+    const bool in_quote = f.tools == velmor::gen::AgentTools::kQuoteAndGenerate;
+    const bool in_generate = in_quote || f.tools == velmor::gen::AgentTools::kGenerate;
+    EXPECT_EQ(quote["properties"].contains(f.argument), in_quote);
+    EXPECT_EQ(generate["properties"].contains(f.argument), in_generate);
+    EXPECT_EQ(f.argument.empty(), !in_generate);
+    if (in_generate) ++arguments;
+    if (!f.batch_key.empty()) {
+      EXPECT_EQ(velmor::gen::field_for_batch_key(f.batch_key), &f);
+    }
+  }
+  EXPECT_EQ(generate["properties"].size(), arguments);
+  EXPECT_EQ(generate["required"], Value::array({"type", "client_request_id"}));
+  EXPECT_EQ(quote["required"], Value::array({"type"}));
 }
 
 TEST(McpTools, LocalFilesOnlyByTheirRealPathInsideAnAllowedFolder) {
