@@ -161,18 +161,23 @@ const std::map<std::string, Wording>& table() {
               "models`, then `velmor gen -m <model_id> --dry-run`), or ask whoever operates the endpoint whether it "
               "is enabled there");
         },
-        [](const CLIError&) {
-          return std::string(
-              "the service refused this for the account: call models_list and pick another model_id of the same "
-              "type (quote checks it), or ask the user whether it is enabled for them");
+        [](const CLIError& e) {
+          const std::string model = fact(e, "model_id");
+          return (model.empty() ? std::string("the service refused this for the account")
+                                : "the service refused model_id " + util::quote(model) + " for this account") +
+                 ": call models_list and pick another model_id of the same type (quote checks it), or ask the user "
+                 "whether it is enabled for them";
         }}},
       {s::kModelMissing,
        {[](const CLIError&) {
           return std::string(
               "the resource does not exist in this environment — run `velmor models` and pick another model");
         },
-        [](const CLIError&) {
-          return std::string("it does not exist in this environment: call models_list and pick another model_id");
+        [](const CLIError& e) {
+          const std::string model = fact(e, "model_id");
+          return (model.empty() ? std::string("it does not exist here")
+                                : "model_id " + util::quote(model) + " does not exist here") +
+                 ": call models_list and pick another model_id";
         }}},
       {s::kServicePoints,
        {[](const CLIError&) {

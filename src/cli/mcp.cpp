@@ -209,6 +209,9 @@ void add_request_flags(std::vector<std::string>& a, const std::string& tool, con
         break;
     }
   }
+  // A model the agent named is the one it meant: a typo must not spend on
+  // another, so naming one refuses substitutes unless it says otherwise.
+  if (!text_of(args, "model_id").empty() && !has(args, "strict_model")) a.push_back("--strict-model");
 }
 
 void add_wait(std::vector<std::string>& a, const Value& args, int default_seconds) {

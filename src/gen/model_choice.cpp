@@ -108,8 +108,11 @@ errors::CLIError model_unavailable_error(const transport::APIError& e, const std
         "what this endpoint offers, or drop --strict-model to let a usable model be substituted",
         model_id, source);
   }
-  return transport::refusal_as(e, refused ? errors::code::kForbidden : errors::code::kNotFound, e.api_message(),
-                               std::move(next));
+  errors::CLIError err = transport::refusal_as(e, refused ? errors::code::kForbidden : errors::code::kNotFound,
+                                               e.api_message(), std::move(next));
+  err.with_situation(refused ? errors::situation::kModelRefused : errors::situation::kModelMissing);
+  err.with_error_member("model_id", model_id);
+  return err;
 }
 
 }  // namespace velmor::gen

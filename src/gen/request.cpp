@@ -62,7 +62,10 @@ std::vector<RequestField> make_fields() {
   f.push_back(RequestField("--strict-model", T::kSwitch, &O::strict_model,
                            "fail instead of falling back when the model is unavailable")
                   .in_batch("strict_model")
-                  .for_agents("strict_model", "fail instead of falling back when the model is unavailable", kBoth));
+                  .for_agents("strict_model",
+                              "fail instead of falling back when the model is unavailable (default: true when "
+                              "model_id is given, false otherwise)",
+                              kBoth));
   f.push_back(RequestField("--client-request-id", T::kText, &O::client_request_id,
                            "your id for this generation (8-64 of A-Z a-z 0-9 . _ : -): a run with an id already on "
                            "record submits nothing and answers from the ledger")

@@ -141,6 +141,34 @@ const scenarios = {
     }
   },
 
+  async 'a model_id that is unknown or refused spends nothing; strict_model false lets a substitute in'(emu) {
+    const c = await connect(emu);
+    try {
+      for (const model_id of ['nobody/nothing', 'velmor-labs/studio-ultra']) {
+        for (const tool of ['quote', 'generate']) {
+          const args = { type: 'image', prompt: 'x', model_id };
+          if (tool === 'generate') args.client_request_id = 'mcp-strict-call';
+          const r = await call(c, tool, args);
+          assert.equal(r.isError, true, JSON.stringify(r));
+          const e = doc(r).error;
+          assert.match(e.cli_code, /^(not_found|forbidden)$/);
+          assert.match(e.next_step, /models_list/);
+          assert.doesNotMatch(e.next_step, /velmor models|--/);
+        }
+      }
+      assert.equal((await emu.requests('Submit')).length, 0);
+      const r = await call(c, 'generate', {
+        type: 'image', prompt: 'x', model_id: 'nobody/nothing', strict_model: false, client_request_id: 'mcp-strict-off',
+      });
+      assert.equal(r.isError, false, JSON.stringify(r));
+      assert.equal(doc(r).requested_model_id, 'nobody/nothing');
+      assert.ok(doc(r).fallback_reason);
+      assert.equal((await emu.requests('Submit')).length, 1);
+    } finally {
+      await c.close();
+    }
+  },
+
   async 'generate twice with one id submits once; task_get collects it with a resource link'(emu) {
     const c = await connect(emu);
     try {

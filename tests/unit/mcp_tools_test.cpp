@@ -74,7 +74,9 @@ TEST(McpTools, ArgumentsBecomeFlagValuesNeverFlags) {
       {"generate",
        R"({"type":"video","prompt":"--wait","model_id":"-m","client_request_id":"--json-x","end_image":"https://e","audio":"task:a"})",
        {"gen", "--client-request-id=--json-x", "--type=video", "--prompt=--wait", "--model=-m", "--end-image=https://e",
-        "--audio=task:a", "--output=/srv/out"}},
+        "--audio=task:a", "--output=/srv/out", "--strict-model"}},
+      // A model named is strict unless the agent says otherwise.
+      {"quote", R"({"type":"image","model_id":"a/b","strict_model":false})", {"gen", "--dry-run", "--type=image", "--model=a/b"}},
       {"generate",
        R"({"type":"text","client_request_id":"abcdefgh","wait_seconds":50,"download":false})",
        {"gen", "--client-request-id=abcdefgh", "--type=text", "--wait=50s", "--no-download"}},
