@@ -35,6 +35,7 @@ struct BatchOptions {
 };
 
 inline constexpr int kMaxConcurrency = 16;
+inline constexpr size_t kMaxBatchLines = 10000;
 
 // One request of the file.
 struct BatchLine {
@@ -44,6 +45,8 @@ struct BatchLine {
   std::string team_id;
   std::string team_source;
   std::string fingerprint;
+  // Lines with the same key ask for the same price per item.
+  std::string quote_key;
   // An earlier line of the file that is the same request, or -1.
   int same_as = -1;
 };

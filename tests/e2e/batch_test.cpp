@@ -135,7 +135,7 @@ TEST_F(Batch, BadLinesAreListedAndNothingIsSent) {
   EXPECT_EQ(e["cli_code"], "invalid_argument");
   const std::string message = e["message"];
   EXPECT_TRUE(has(message,
-                  "4 invalid line(s): line 2: -n must be between 1 and 9, got 12; line 3: not a JSON "
+                  "4 invalid line(s): line 2: \"quantity\" must be between 1 and 9, got 12; line 3: not a JSON "
                   "object; line 5: id job-00000001 is also used by line 4 for a different request; line 6: "
                   "unknown key \"colour\""))
       << message;
