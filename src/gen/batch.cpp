@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <cstring>
 #include <set>
-#include <thread>
 
 #include "errors/errors.hpp"
 #include "gen/batch_work.hpp"
@@ -370,8 +369,8 @@ void add_priced(Pricing& pricing, const BatchLine& line, const Item& item) {
 
 // Prices every line, one quote for lines that ask for the same thing. The
 // balance is read first; a run (not a dry run) stops pricing once the
-// personal account's share passes it. Throws the first failure of a line,
-// or "points_insufficient".
+// personal account's share passes it, or once a stop is asked for. Throws
+// the first failure of a line, or "points_insufficient".
 Pricing price_all(const BatchPorts& bp, const std::vector<BatchLine>& lines, std::vector<Item>& items,
                   const std::vector<size_t>& to_price, const BatchOptions& bo, BatchNotices& notices) {
   const Ports& ports = bp.ports;
@@ -393,7 +392,8 @@ Pricing price_all(const BatchPorts& bp, const std::vector<BatchLine>& lines, std
   std::mutex mu;
   std::atomic<bool> stop{false};
   in_parallel(bp, quoted, bo.concurrency, [&](size_t i, Crew& crew) {
-    if (stop.load()) return;
+    // A stop asked for leaves the rest unpriced: none of it will be sent.
+    if (stop.load() || (!bo.dry_run && stop_asked(bp))) return;
     Ports p = line_ports(ports, crew, lines[i].number, notices, items[i]);
     const Generation g{
         .ports = p, .team_id = lines[i].team_id, .team_source = lines[i].team_source, .estimate_caveat = false};
@@ -424,7 +424,7 @@ Pricing price_all(const BatchPorts& bp, const std::vector<BatchLine>& lines, std
     if (items[i].error) throw line_failure(errors::as_cli_error(items[i].error), lines[i].number);
   }
   if (!to_price.empty()) ports.progress(kEstimateCaveat);
-  if (bo.dry_run) return pricing;
+  if (bo.dry_run || stop_asked(bp)) return pricing;
   try {
     check_affordable(pricing.personal, pricing.balance);
   } catch (const CLIError& e) {
