@@ -630,7 +630,8 @@ TEST_F(Batch, APipeIsReadAsItComes) {
 TEST_F(Batch, TheWaitPollsEveryLinesTasksTogether) {
   auto r = batch(fruit(6, "date"), {"--wait", "--no-download", "--concurrency", "2"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const auto& item : doc(r)["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
+  const json d = doc(r);
+  for (const auto& item : d["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
   const json queries = requests_for("Query");
   ASSERT_FALSE(queries.empty());
   EXPECT_LE(queries.size(), 3u) << queries.dump();
@@ -660,7 +661,8 @@ TEST_F(Batch, AnInterruptDuringTheWaitIsNeverASuccess) {
   velmor_.cancel_after_waits = 0;
   auto again = velmor_.run_here({"--json", "batch", file, "--wait", "--no-download"});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  for (const auto& item : doc(again)["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
+  const json collected = doc(again);
+  for (const auto& item : collected["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
   EXPECT_EQ(submits(), 6u);
 }
 
@@ -693,10 +695,11 @@ TEST_F(Batch, ReplayedLinesAreMarked) {
   const std::string file = jobs(fruit(3, "rowan"));
   auto first = velmor_.run_here({"--json", "batch", file});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  const json u = doc(first)["usage"];
+  const json sent = doc(first);
+  const json u = sent["usage"];
   EXPECT_EQ(u["submitted_new"], 3);
   EXPECT_EQ(u["points_estimated_new"], u["points_estimated"]);
-  for (const auto& item : doc(first)["items"]) EXPECT_FALSE(item.contains("replayed")) << item;
+  for (const auto& item : sent["items"]) EXPECT_FALSE(item.contains("replayed")) << item;
 
   auto again = velmor_.run_here({"--json", "batch", file});
   ASSERT_EQ(again.exit_code, 0) << again.err;
