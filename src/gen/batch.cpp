@@ -717,7 +717,7 @@ std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp) {
 
 void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOptions& bo, util::WallTime start) {
   std::vector<Item> items(lines.size());
-  BatchNotices notices(bp.count);
+  BatchNotices notices;
   std::vector<size_t> to_price, to_submit;
   plan(bp, lines, items, to_price, to_submit);
   const Pricing pricing = price_all(bp, lines, items, to_price, bo, notices);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,8 +42,6 @@ class BatchNotices {
  public:
   static constexpr size_t kShown = 20;
 
-  explicit BatchNotices(util::Notify count) : count_(std::move(count)) {}
-
   // `to`, with each line prefixed with "line N: " and counted.
   util::Notify wrap(util::Notify to, int number);
   // A line of the batch as a whole (the running count): never counted.
@@ -60,7 +57,6 @@ class BatchNotices {
     std::string text;
     size_t more = 0;
   };
-  util::Notify count_;
   std::mutex mu_;
   size_t shown_ = 0;
   std::vector<Kind> kinds_;  // in order of first appearance
