@@ -22,25 +22,36 @@ const char* kBatchLong = R"txt(Generate every request of a JSON Lines file: one 
 "type" (required), "prompt", "model", "images" (list), "end_image", "videos"
 (list), "audio", "params" (object), "quantity", "team", "strict_model" and
 "id" (a client request id, as gen --client-request-id takes). Blank lines are
-skipped; FILE "-" reads standard input.
+skipped; FILE "-" reads standard input, and a pipe (`<(cmd)`) is read as it
+comes. At most 10,000 requests a file: split a longer one.
 
 Nothing is charged until the whole file passed: every line is checked first
-(any bad line: exit 2, nothing sent), then priced, and the total is held
-against the balance once (short: exit 4, nothing sent). Then the lines are
-submitted, at most --concurrency at a time, each under its id: a line without
-"id" gets one made from its request and the endpoint, so the same line is the
-same generation on every run, and two identical lines are one request (give
-an "id" or a "quantity" for repeats). Running the same file again never sends
-a line twice: what is on record is answered from the ledger.
+(any bad line: exit 2, nothing sent), then priced (lines that ask for the same
+thing share one price), and the total is held against the balance, read
+first: pricing stops as soon as the lines priced exceed it (exit 4, nothing
+sent). Then the lines are submitted, at most --concurrency at a time, each
+under its id: a line without "id" gets one made from its request and the
+endpoint, so the same line is the same generation on every run, and two
+identical lines are one request (give an "id" or a "quantity" for repeats).
+Running the same file again never sends a line twice: what is on record is
+answered from the ledger, marked "replayed", and counted apart ("4 on record
+(nothing sent)").
 
 Each submit adds a count line on stderr ("submitted 37/100, 2 failed"); on a
-terminal the count is one line redrawn in place.
+terminal the count is one line redrawn in place. Past 20 notices of its lines
+a phase prints the rest as one summary line per kind.
 
-Ctrl-C starts no new submit and lets those in flight record their outcome; a
-second Ctrl-C stops at once.)txt";
+With --wait every task of every line is followed in one poll loop, then the
+artifacts are saved, at most --concurrency lines at a time.
 
-// The whole file, or standard input: both bounded, since a pipe may never
-// end and every line is held until all of them have been checked.
+Ctrl-C starts no new submit, ends the wait, and lets the submits in flight
+record their outcome; a second Ctrl-C stops at once. Either way the batch
+ends with exit 6 and the lines not submitted or not collected: run the same
+file again (with --wait) to finish them.)txt";
+
+// The whole file, or standard input, or a pipe (`<(cmd)`): all bounded,
+// since a pipe may never end and every line is held until all of them have
+// been checked.
 std::string read_requests(App& app, const std::string& file) {
   constexpr size_t kMaxInput = size_t{256} << 20;
   const auto too_large = [&] {
@@ -48,14 +59,17 @@ std::string read_requests(App& app, const std::string& file) {
         (file == "-" ? std::string("standard input") : file) + " holds more than 256 MiB of requests",
         "split the requests into files of at most 256 MiB and run a batch for each");
   };
-  if (file != "-") {
+  std::optional<std::string> text;
+  if (file == "-") {
+    text = app.input().read_rest(app.ctx(), kMaxInput);
+  } else if (std::optional<util::Fd> pipe = util::open_pipe_for_read(file)) {
+    text = output::fd_input(pipe->get())->read_rest(app.ctx(), kMaxInput);
+  } else {
     std::error_code ec;
     if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxInput) throw too_large();
-    auto text = util::read_file(file, kMaxInput);
+    text = util::read_file(file, kMaxInput);
     if (!text) throw errors::not_found("no such file: " + file, "give the path of a JSON Lines file, or - for stdin");
-    return std::move(*text);
   }
-  std::optional<std::string> text = app.input().read_rest(app.ctx(), kMaxInput);
   if (!text) throw too_large();
   return std::move(*text);
 }

@@ -35,6 +35,7 @@ struct BatchOptions {
 };
 
 inline constexpr int kMaxConcurrency = 16;
+inline constexpr size_t kMaxBatchLines = 10000;
 
 // One request of the file.
 struct BatchLine {
@@ -44,6 +45,8 @@ struct BatchLine {
   std::string team_id;
   std::string team_source;
   std::string fingerprint;
+  // Lines with the same key ask for the same price per item.
+  std::string quote_key;
   // An earlier line of the file that is the same request, or -1.
   int same_as = -1;
 };
@@ -81,12 +84,16 @@ struct BatchPorts {
 };
 
 // Reads and checks every line (blank ones skipped): the same rules as
-// gen's options, an id used twice for different requests, an id on record
+// gen's options (told with the line's keys), one object of valid UTF-8 with
+// no key twice, an id used twice for different requests, an id on record
 // for a different request. Throws "invalid_argument" listing the bad lines
-// (up to 20); nothing is sent.
+// (up to 20), or naming a file of more than kMaxBatchLines requests;
+// nothing is sent.
 std::vector<BatchLine> read_batch(std::string_view text, const BatchPorts& bp);
 
-// Prices, checks the balance, submits, follows, and emits the document.
+// Prices (stopping at the balance), submits, follows every line's tasks in
+// one poll loop with --wait, and emits the document; an interrupt that left
+// lines unsent or uncollected ends it as "timeout" with `interrupted`.
 void run_batch(const BatchPorts& bp, std::vector<BatchLine> lines, const BatchOptions& bo, util::WallTime start);
 
 }  // namespace velmor::gen

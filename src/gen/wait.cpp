@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kQueryBatch = 9;
 constexpr auto kHeartbeat = 30s;
 
 // The code a task's failure is reported with, kept on its ledger line so

@@ -16,6 +16,9 @@
 
 namespace velmor::gen {
 
+// The most task ids one query asks about.
+inline constexpr size_t kQueryBatch = 9;
+
 // What is known about one followed task.
 struct TaskProgress {
   std::string id;

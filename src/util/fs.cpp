@@ -173,6 +173,18 @@ std::optional<std::string> read_file(const fs::path& file, std::size_t limit) {
   return data;
 }
 
+std::optional<Fd> open_pipe_for_read(const fs::path& file) {
+  int raw;
+  do {
+    raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::nullopt;
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  return fd;
+}
+
 namespace {
 
 // Reads `fd` from where it stands to its end, handing over whole lines many

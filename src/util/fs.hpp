@@ -50,6 +50,11 @@ inline constexpr std::size_t kRecordFileLimit = 4u << 20;
 // with an error that names the file. Throws util::Error.
 std::optional<std::string> read_file(const std::filesystem::path& file, std::size_t limit = kRecordFileLimit);
 
+// A FIFO or pipe (such as `<(cmd)`) opened for reading without waiting for
+// its writer; nothing when `file` is none. It has no size: read it as a
+// stream, bounded.
+std::optional<Fd> open_pipe_for_read(const std::filesystem::path& file);
+
 // The longest line, its line end included, a line file may hold.
 inline constexpr std::size_t kMaxLine = 4u << 20;
 

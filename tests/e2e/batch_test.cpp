@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -18,6 +21,8 @@
 #include "support/terminal.hpp"
 #include "util/context.hpp"
 #include "util/interrupts.hpp"
+
+#include <sys/stat.h>
 
 using nlohmann::json;
 using velmor::testing::EmulatorFault;
@@ -135,7 +140,7 @@ TEST_F(Batch, BadLinesAreListedAndNothingIsSent) {
   EXPECT_EQ(e["cli_code"], "invalid_argument");
   const std::string message = e["message"];
   EXPECT_TRUE(has(message,
-                  "4 invalid line(s): line 2: -n must be between 1 and 9, got 12; line 3: not a JSON "
+                  "4 invalid line(s): line 2: \"quantity\" must be between 1 and 9, got 12; line 3: not a JSON "
                   "object; line 5: id job-00000001 is also used by line 4 for a different request; line 6: "
                   "unknown key \"colour\""))
       << message;
@@ -233,6 +238,12 @@ TEST_F(Batch, AnInterruptedRunIsFinishedByTheSameFile) {
   EXPECT_EQ(submits(), 0u);
   const json stopped = doc(r);
   for (const auto& item : stopped["items"]) EXPECT_EQ(item["status"], "not_submitted");
+  EXPECT_EQ(stopped["error"]["cli_code"], "timeout");
+  EXPECT_EQ(stopped["error"]["interrupted"], true);
+  const std::string message = stopped["error"]["message"];
+  EXPECT_EQ(message.rfind("interrupted after ", 0), 0u) << message;
+  EXPECT_TRUE(has(message, ": 5 line(s) not submitted")) << message;
+  EXPECT_FALSE(has(message, "collected")) << message;
 
   velmor_.adjust = {};
   auto rest = batch(five());
@@ -480,6 +491,234 @@ TEST_F(Batch, WorkersTransferSideBySide) {
     const json d = doc(r);
     for (const auto& item : d["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
   }
+}
+
+// A file is held whole before anything is sent: past 10,000 requests it is
+// refused before the first request, with the way out.
+TEST_F(Batch, MoreThanTenThousandRequestsAreRefusedBeforeAnyRequest) {
+  auto r = batch(fruit(10001, "grape"));
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  const json e = doc(r)["error"];
+  EXPECT_EQ(e["cli_code"], "invalid_argument");
+  EXPECT_TRUE(has(e["message"], "10001 requests, more than 10000")) << e;
+  EXPECT_TRUE(has(e["next_step"], "at most 10000 lines")) << e;
+  EXPECT_TRUE(emu_.requests().empty()) << emu_.requests().dump();
+}
+
+// A quote prices one item of a request: lines that differ only in their id
+// or quantity share one quote, and each line is charged its own quantity.
+TEST_F(Batch, LinesThatAskTheSamePriceShareOneQuote) {
+  auto r = batch({R"({"type": "image", "prompt": "a quince", "id": "quince-0001"})",
+                  R"({"type": "image", "prompt": "a quince", "id": "quince-0002", "quantity": 3})",
+                  R"({"type": "image", "prompt": "a quince"})",
+                  R"({"type": "image", "prompt": "a quince", "params": {"seed": 4}})",
+                  R"({"type": "image", "prompt": "a medlar"})"},
+                 {"--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(requests_for("Quote").size(), 3u) << r.err;
+  const json items = doc(r)["items"];
+  const int64_t one = items[0]["points_estimated"];
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(items[1]["points_estimated"], 3 * one);
+  EXPECT_EQ(items[2]["points_estimated"], one);
+  EXPECT_TRUE(has(r.err, "line 2: estimated " + std::to_string(3 * one) + " point(s), priced with line 1")) << r.err;
+}
+
+// Pricing stops once the lines priced pass the balance, read first: the
+// rest of the file is never quoted, and nothing is sent.
+TEST_F(Batch, PricingStopsOnceTheLinesPricedPassTheBalance) {
+  emu_.set_balance(1);
+  auto r = batch(fruit(12, "apricot"), {"--concurrency", "2"});
+  EXPECT_EQ(r.exit_code, 4) << r.out;
+  const json e = doc(r)["error"];
+  EXPECT_EQ(e["cli_code"], "points_insufficient");
+  EXPECT_EQ(e["points_available"], 1);
+  EXPECT_TRUE(has(e["message"], "pricing stopped after ")) << e;
+  EXPECT_LT(requests_for("Quote").size(), 12u);
+  EXPECT_EQ(requests_for("Balance").size(), 1u);
+  EXPECT_EQ(requests_for("Balance")[0]["seq"].get<int64_t>() < requests_for("Quote")[0]["seq"].get<int64_t>(), true);
+  EXPECT_EQ(submits(), 0u);
+}
+
+// Past 20 notices a phase tells the rest as one line per kind, with the
+// exact number left out; the count lines and the result are not notices.
+TEST_F(Batch, NoticesPastTwentyAreSummarisedByKind) {
+  auto r = batch(fruit(30, "cherry"), {"--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  size_t shown = 0, estimates_shown = 0;
+  std::map<std::string, size_t> more;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("line ", 0) == 0 || line.rfind("warning: line ", 0) == 0) {
+      ++shown;
+      if (has(line, ": estimated ")) ++estimates_shown;
+    }
+    const std::string lead = "\xE2\x80\xA6 and ";
+    if (line.rfind(lead, 0) == 0) {
+      const size_t colon = line.find(" more: ");
+      ASSERT_NE(colon, std::string::npos) << line;
+      more[line.substr(colon + 7)] = std::stoul(line.substr(lead.size(), colon - lead.size()));
+    }
+  }
+  EXPECT_EQ(shown, 20u) << r.err;
+  ASSERT_TRUE(more.count("estimated N point(s)")) << r.err;
+  EXPECT_EQ(more["estimated N point(s)"] + estimates_shown, 30u) << r.err;
+  size_t told = shown;
+  for (const auto& [kind, n] : more) told += n;
+  EXPECT_EQ(told, 60u) << "every line's model and estimate, shown or counted: " << r.err;
+  EXPECT_EQ(doc(r)["items"].size(), 30u);
+}
+
+// A line's mistakes are told in the line's own words: its keys, never the
+// flags of gen; nothing is sent.
+TEST_F(Batch, LineMistakesAreToldInTheLinesWords) {
+  const std::string deep = "{\"type\": \"image\", \"prompt\": \"x\", \"params\": {\"a\": " + std::string(70, '[') +
+                           std::string(70, ']') + "}}";
+  struct Case {
+    std::string line;
+    std::string message;  // after "line 1: "
+  };
+  const std::vector<Case> cases = {
+      {R"({"type": "image", "type": "video", "prompt": "x"})", "duplicate key \"type\""},
+      {R"({"type": "image", "prompt": "x", "params": {"seed": 1, "seed": 2}})", "duplicate key \"seed\" in \"params\""},
+      {"{\"type\": \"image\", \"prompt\": \"caf\xC3\"}", "not valid UTF-8"},
+      {deep, "\"params\" nests deeper than 64 levels"},
+      {R"({"type": "image", "prompt": "x", "quantity": 5000})", "\"quantity\" must be between 1 and 9, got 5000"},
+      {R"({"type": "text", "prompt": "x", "images": ["https://example.test/a.png"]})",
+       "reference material was given for \"type\": \"text\" without \"model\""},
+      {R"({"type": "text", "prompt": "x", "model": "m", "audio": "https://example.test/a.wav"})",
+       "\"audio\" is not supported for \"type\": \"text\""},
+      {R"({"type": "image", "prompt": "x", "params": {"": 1}})", "\"params\" key \"\" must be a name without \"=\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = batch({c.line});
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    const json e = doc(r)["error"];
+    EXPECT_EQ(e["lines"][0]["message"], c.message) << e;
+    EXPECT_TRUE(has(e["message"], "line 1: " + c.message)) << e;
+  }
+  EXPECT_TRUE(emu_.requests().empty()) << emu_.requests().dump();
+}
+
+// A pipe is read as standard input is: a FIFO and a process substitution.
+TEST_F(Batch, APipeIsReadAsItComes) {
+  const std::string lines = "{\"type\": \"image\", \"prompt\": \"one\"}\n{\"type\": \"image\", \"prompt\": \"two\"}\n";
+  const auto fifo = velmor_.workdir() / "requests.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo);  // waits for the reader
+    out << lines;
+  });
+  auto r = velmor_.run_here({"--json", "batch", "--dry-run", fifo.string()});
+  writer.join();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(doc(r)["items"].size(), 2u);
+
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "no bash for a process substitution";
+  velmor::testing::ProcessOptions opts;
+  opts.args = {"/bin/bash", "-c", "\"$0\" --json batch --dry-run <(printf '%s' \"$1\")", VELMOR_BIN, lines};
+  opts.env = velmor_.env();
+  opts.cwd = velmor_.workdir().string();
+  const ProcessResult sub = velmor::testing::run_process(opts);
+  ASSERT_EQ(sub.exit_code, 0) << sub.out << sub.err;
+  EXPECT_EQ(doc(sub)["items"].size(), 2u);
+}
+
+// With --wait every line's tasks are asked about together, several ids a
+// query: the queries follow the rounds, not the lines.
+TEST_F(Batch, TheWaitPollsEveryLinesTasksTogether) {
+  auto r = batch(fruit(6, "date"), {"--wait", "--no-download", "--concurrency", "2"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json d = doc(r);
+  for (const auto& item : d["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
+  const json queries = requests_for("Query");
+  ASSERT_FALSE(queries.empty());
+  EXPECT_LE(queries.size(), 3u) << queries.dump();
+  EXPECT_EQ(queries[0]["body"]["task_ids"].size(), 6u) << queries.dump();
+}
+
+// An interrupt during the wait ends it at once and the batch reports what
+// it did not collect; the same file with --wait then collects it, sending
+// nothing.
+TEST_F(Batch, AnInterruptDuringTheWaitIsNeverASuccess) {
+  const std::string file = jobs(fruit(6, "lime"));
+  velmor_.cancel_after_waits = 1;
+  auto r = velmor_.run_here({"--json", "batch", file, "--wait", "--no-download"});
+  EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
+  EXPECT_EQ(velmor_.waits.size(), 1u) << "the stop ends the poll loop at once";
+  EXPECT_EQ(requests_for("Query").size(), 0u);
+  const json d = doc(r);
+  EXPECT_EQ(d["error"]["cli_code"], "timeout");
+  EXPECT_EQ(d["error"]["interrupted"], true);
+  const std::string message = d["error"]["message"];
+  EXPECT_EQ(message.rfind("interrupted after ", 0), 0u) << message;
+  EXPECT_TRUE(has(message, ": 6 line(s) not collected")) << message;
+  EXPECT_EQ(d["error"]["next_step"], "run the same file again with --wait to collect them: nothing is sent twice");
+  for (const auto& item : d["items"]) EXPECT_EQ(item["status"], "processing") << item;
+  EXPECT_EQ(submits(), 6u);
+
+  velmor_.cancel_after_waits = 0;
+  auto again = velmor_.run_here({"--json", "batch", file, "--wait", "--no-download"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  const json collected = doc(again);
+  for (const auto& item : collected["items"]) EXPECT_EQ(item["status"], "succeeded") << item;
+  EXPECT_EQ(submits(), 6u);
+}
+
+// Interrupted while submitting with --wait: the lines never sent and the
+// lines sent but never followed are counted apart.
+TEST_F(Batch, AnInterruptDuringTheSubmitsCountsBothKindsOfLeftLines) {
+  emu_.inject_fault("Submit", EmulatorFault::delay(60000).times(2));
+  const std::string file = jobs(fruit(5, "sloe"));
+  ProcessResult r;
+  std::thread run([&] { r = velmor_.run_here({"--json", "batch", file, "--concurrency", "2", "--wait"}); });
+  for (int i = 0; i < 6000 && submits() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  velmor_.interrupt();  // the first Ctrl-C: the two in flight finish, nothing new starts
+  for (int i = 0; i < 2; ++i) emu_.release();
+  run.join();
+  EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
+  EXPECT_EQ(submits(), 2u);
+  const json d = doc(r);
+  EXPECT_EQ(d["error"]["interrupted"], true);
+  EXPECT_TRUE(has(d["error"]["message"], ": 3 line(s) not submitted, 2 line(s) not collected")) << d["error"];
+  std::multiset<std::string> statuses;
+  for (const auto& item : d["items"]) statuses.insert(item["status"]);
+  EXPECT_EQ(statuses.count("not_submitted"), 3u) << d["items"];
+  EXPECT_EQ(statuses.count("submitted"), 2u) << d["items"];
+  EXPECT_EQ(d["usage"]["submitted_new"], 2);
+}
+
+// A line answered from the ledger says so: "replayed" beside its status,
+// nothing new in the usage, "nothing sent" on the count.
+TEST_F(Batch, ReplayedLinesAreMarked) {
+  const std::string file = jobs(fruit(3, "rowan"));
+  auto first = velmor_.run_here({"--json", "batch", file});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const json sent = doc(first);
+  const json u = sent["usage"];
+  EXPECT_EQ(u["submitted_new"], 3);
+  EXPECT_EQ(u["points_estimated_new"], u["points_estimated"]);
+  for (const auto& item : sent["items"]) EXPECT_FALSE(item.contains("replayed")) << item;
+
+  auto again = velmor_.run_here({"--json", "batch", file});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(submits(), 3u);
+  const nlohmann::ordered_json d = nlohmann::ordered_json::parse(again.out);
+  for (const auto& item : d["items"]) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : item.items()) keys.push_back(key);
+    const auto status = std::find(keys.begin(), keys.end(), "status");
+    ASSERT_NE(status, keys.end());
+    ASSERT_NE(status + 1, keys.end());
+    EXPECT_EQ(*(status + 1), "replayed") << item;
+    EXPECT_EQ(item["replayed"], true);
+  }
+  EXPECT_EQ(d["usage"]["submitted_new"], 0);
+  EXPECT_EQ(d["usage"]["points_estimated_new"], 0);
+  EXPECT_EQ(d["usage"]["points_estimated"], u["points_estimated"]);
+  EXPECT_TRUE(has(again.err, "submitted 0/3, 3 on record (nothing sent), 0 failed")) << again.err;
+  EXPECT_EQ(count_of(again.err, ": on record, nothing sent (task id(s) "), 3u) << again.err;
 }
 
 }  // namespace
