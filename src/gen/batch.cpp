@@ -12,6 +12,7 @@
 #include "gen/once.hpp"
 #include "gen/params.hpp"
 #include "gen/points.hpp"
+#include "gen/request.hpp"
 #include "gen/run.hpp"
 #include "output/error.hpp"
 #include "output/output.hpp"
@@ -105,13 +106,17 @@ util::Value parse_object(std::string_view text) {
 // A message of gen's checks in the words of a batch line: its keys for the
 // flags.
 std::string in_line_terms(const std::string& message) {
-  static const std::pair<const char*, const char*> kWords[] = {
-      {"--type text", "\"type\": \"text\""}, {"--type", "\"type\""},      {"--param-json", "\"params\""},
-      {"--param", "\"params\""},             {"--end-image", "\"end_image\""}, {"--image", "\"images\""},
-      {"--video", "\"videos\""},             {"--audio", "\"audio\""},     {"--client-request-id", "\"id\""},
-      {"--strict-model", "\"strict_model\""}, {"--team", "\"team\""},     {"-m", "\"model\""},
-      {"-n", "\"quantity\""},                {"-p", "\"prompt\""},
-  };
+  static const std::vector<std::pair<std::string, std::string>> kWords = [] {
+    std::vector<std::pair<std::string, std::string>> words = {{"--type text", "\"type\": \"text\""}};
+    for (const auto& f : request_fields()) {
+      if (f.flag.empty() || f.batch_key.empty()) continue;
+      // Both names of a flag ("-m,--model").
+      const size_t comma = f.flag.find(',');
+      if (comma != std::string::npos) words.emplace_back(f.flag.substr(0, comma), util::quote(f.batch_key));
+      words.emplace_back(long_flag(f), util::quote(f.batch_key));
+    }
+    return words;
+  }();
   auto opens = [](char c) { return c == ' ' || c == '(' || c == '`'; };
   auto closes = [](char c) { return c == ' ' || c == ',' || c == ':' || c == ';' || c == ')' || c == '`' || c == '.'; };
   std::string out;
@@ -119,9 +124,8 @@ std::string in_line_terms(const std::string& message) {
     bool replaced = false;
     if (i == 0 || opens(message[i - 1])) {
       for (const auto& [flag, key] : kWords) {
-        const size_t n = std::strlen(flag);
-        const size_t end = i + n;
-        if (message.compare(i, n, flag) == 0 && (end == message.size() || closes(message[end]))) {
+        const size_t end = i + flag.size();
+        if (message.compare(i, flag.size(), flag) == 0 && (end == message.size() || closes(message[end]))) {
           out += key;
           i = end;
           replaced = true;
@@ -134,6 +138,46 @@ std::string in_line_terms(const std::string& message) {
   return out;
 }
 
+// One key of a line into the options, as its field of the request types it.
+void read_key(GenOptions& o, const RequestField& f, const util::Value& value, std::vector<std::string>& params_json) {
+  using T = FieldType;
+  const char* key = f.batch_key.c_str();
+  switch (f.type) {
+    case T::kText:
+      o.*std::get<std::string GenOptions::*>(f.member) = text_member(value, key);
+      break;
+    case T::kTexts:
+      o.*std::get<std::vector<std::string> GenOptions::*>(f.member) = list_member(value, key);
+      break;
+    case T::kParamsJson:
+      if (!value.is_object()) throw std::invalid_argument(util::format("\"%s\" must be an object", key));
+      for (const auto& [k, pv] : value.items()) {
+        if (k.empty() || k.find('=') != std::string::npos) {
+          throw std::invalid_argument(util::format("\"%s\" key %s must be a name without \"=\"", key, util::quote(k)));
+        }
+        params_json.push_back(k + "=" + pv.dump());
+      }
+      break;
+    case T::kCount: {
+      if (!value.is_number_integer()) throw std::invalid_argument(util::format("\"%s\" must be an integer", key));
+      const int64_t n = value.get<int64_t>();
+      if (n < f.min || n > f.max) {
+        throw std::invalid_argument(
+            util::format("\"%s\" must be between %d and %d, got %s", key, f.min, f.max, value.dump()));
+      }
+      o.*std::get<int GenOptions::*>(f.member) = static_cast<int>(n);
+      break;
+    }
+    case T::kSwitch:
+      if (!value.is_boolean()) throw std::invalid_argument(util::format("\"%s\" must be true or false", key));
+      o.*std::get<bool GenOptions::*>(f.member) = value.get<bool>();
+      break;
+    case T::kWait:
+      throw std::invalid_argument("unknown key " + util::quote(f.batch_key));
+  }
+  if (f.given) o.*f.given = true;
+}
+
 // The options one line asks for; throws std::invalid_argument or the
 // CLIError of gen's own checks.
 BatchLine parse_line(std::string_view text, int number, std::string& team, std::string& id, bool& id_given) {
@@ -143,48 +187,13 @@ BatchLine parse_line(std::string_view text, int number, std::string& team, std::
   GenOptions& o = line.options;
   std::vector<std::string> params_json;
   for (const auto& [key, value] : v.items()) {
-    if (key == "type") {
-      o.request_type = text_member(value, "type");
-    } else if (key == "prompt") {
-      o.prompt = text_member(value, "prompt");
-    } else if (key == "model") {
-      o.model_id = text_member(value, "model");
-    } else if (key == "images") {
-      o.images = list_member(value, "images");
-    } else if (key == "end_image") {
-      o.end_image = text_member(value, "end_image");
-    } else if (key == "videos") {
-      o.videos = list_member(value, "videos");
-    } else if (key == "audio") {
-      o.audio = text_member(value, "audio");
-    } else if (key == "params") {
-      if (!value.is_object()) throw std::invalid_argument("\"params\" must be an object");
-      for (const auto& [k, pv] : value.items()) {
-        if (k.empty() || k.find('=') != std::string::npos) {
-          throw std::invalid_argument("\"params\" key " + util::quote(k) + " must be a name without \"=\"");
-        }
-        params_json.push_back(k + "=" + pv.dump());
-      }
-    } else if (key == "quantity") {
-      if (!value.is_number_integer()) throw std::invalid_argument("\"quantity\" must be an integer");
-      const int64_t q = value.get<int64_t>();
-      if (q < 1 || q > kMaxQuantity) {
-        throw std::invalid_argument(util::format("\"quantity\" must be between 1 and %d, got %lld", kMaxQuantity,
-                                                 static_cast<long long>(q)));
-      }
-      o.quantity = static_cast<int>(q);
-    } else if (key == "team") {
-      team = text_member(value, "team");
-    } else if (key == "strict_model") {
-      if (!value.is_boolean()) throw std::invalid_argument("\"strict_model\" must be true or false");
-      o.strict_model = value.get<bool>();
-    } else if (key == "id") {
-      id = text_member(value, "id");
-      id_given = true;
-    } else {
-      throw std::invalid_argument("unknown key " + util::quote(key));
-    }
+    const RequestField* f = field_for_batch_key(key);
+    if (!f) throw std::invalid_argument("unknown key " + util::quote(key));
+    read_key(o, *f, value, params_json);
   }
+  team = o.team;
+  id = o.client_request_id;
+  id_given = o.client_request_id_given;
   if (o.request_type.empty()) throw std::invalid_argument("\"type\" is required");
   try {
     validate(o);
@@ -280,13 +289,10 @@ util::Json item_json(const BatchLine& line, const Item& item) {
   j["points_estimated"] = item.points;
   if (item.error) {
     const CLIError e = errors::as_cli_error(item.error);
-    j["error"] = util::write_record(output::ResultError{
-        .cli_code = e.code(),
-        .http_status = e.http_status(),
-        .server_code = e.server_code(),
-        .message = e.message(),
-        .next_step = e.next_step(),
-    });
+    for (const auto& [key, value] : e.members()) {
+      if (key == "earlier_client_request_id") j[key] = value;
+    }
+    j["error"] = output::error_member_json(e);
   }
   return j;
 }
@@ -295,6 +301,7 @@ util::Json item_json(const BatchLine& line, const Item& item) {
 std::string status_of(const Item& item, bool waited) {
   if (item.error) {
     const CLIError e = errors::as_cli_error(item.error);
+    if (is_duplicate_refusal(e)) return "duplicate_of_unknown";
     if (e.code() == errors::code::kDispatchUnknown) return "dispatch_unknown";
     if (e.code() == errors::code::kTimeout) {
       if (const auto* r = output::attached_result(e); r && !r->task_ids.empty()) return "processing";
@@ -322,6 +329,15 @@ void plan(const BatchPorts& bp, const std::vector<BatchLine>& lines, std::vector
                                                                 [](const auto& r) { return !r.task_id.empty(); });
     if (!item.recorded_unknown && !item.recorded_tasks) {
       item.points = 0;
+      // Identical to a request whose outcome is unknown: neither priced nor sent.
+      const Generation g{.ports = ports, .team_id = lines[i].team_id, .team_source = lines[i].team_source};
+      try {
+        guard_identical(g, lines[i].options, lines[i].options.client_request_id, lines[i].fingerprint);
+      } catch (const CLIError& e) {
+        if (!is_duplicate_refusal(e)) throw;
+        item.error = mapped(bp, std::make_exception_ptr(e));
+        continue;
+      }
       to_price.push_back(i);
     }
     to_submit.push_back(i);
@@ -444,7 +460,10 @@ void emit_dry_run(const BatchPorts& bp, const std::vector<BatchLine>& lines, con
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t from = lines[i].same_as >= 0 ? static_cast<size_t>(lines[i].same_as) : i;
     Item shown = items[from];
-    shown.status = shown.recorded_unknown ? "dispatch_unknown" : shown.recorded_tasks ? "recorded" : "estimated";
+    shown.status = shown.error              ? status_of(shown, false)
+                   : shown.recorded_unknown ? "dispatch_unknown"
+                   : shown.recorded_tasks   ? "recorded"
+                                            : "estimated";
     if (shown.priced) shown.result = shown.priced->result;
     doc.members["items"].push_back(item_json(lines[i], shown));
     doc.lines.push_back(util::format("line %d: %s, %lld point(s)", lines[i].number, shown.status,
@@ -538,9 +557,9 @@ util::Json usage_of(const std::vector<BatchLine>& lines, const std::vector<Item>
 
 // How the lines ended.
 struct Tally {
-  size_t ok = 0, bad = 0, unknown = 0, open = 0, left = 0, replayed = 0;
+  size_t ok = 0, bad = 0, unknown = 0, open = 0, left = 0, replayed = 0, duplicates = 0;
   std::exception_ptr first_failure;
-  std::vector<std::string> unknown_ids;
+  std::vector<std::string> unknown_ids, duplicate_ids;
 };
 
 // Every line in file order, identical lines alike: the items, the human
@@ -557,6 +576,9 @@ Tally tally(const std::vector<BatchLine>& lines, std::vector<Item>& items, bool 
       if (item.status == "dispatch_unknown") {
         ++t.unknown;
         t.unknown_ids.push_back(lines[i].options.client_request_id);
+      } else if (item.status == "duplicate_of_unknown") {
+        ++t.duplicates;
+        t.duplicate_ids.push_back(lines[i].options.client_request_id);
       } else if (item.status == "failed") {
         ++t.bad;
         if (!t.first_failure) t.first_failure = item.error;
@@ -572,7 +594,9 @@ Tally tally(const std::vector<BatchLine>& lines, std::vector<Item>& items, bool 
     std::string line = util::format("line %d: %s %s", lines[i].number, item.status, lines[i].options.client_request_id);
     if (item.result && !item.result->task_ids.empty()) line += " " + util::join(item.result->task_ids, ",");
     if (item.replayed) line += " (on record, nothing sent)";
-    if (item.status == "failed") line += ": " + errors::as_cli_error(item.error).message();
+    if (item.status == "failed" || item.status == "duplicate_of_unknown") {
+      line += ": " + errors::as_cli_error(item.error).message();
+    }
     human.push_back(std::move(line));
   }
   return t;
@@ -591,6 +615,7 @@ void report(const BatchPorts& bp, const std::vector<BatchLine>& lines, std::vect
       util::format("%zu line(s): %zu done, %zu failed, %zu unknown, %zu still processing, %zu not submitted",
                    lines.size(), t.ok, t.bad, t.unknown, t.open, t.left);
   if (t.replayed > 0) summary += util::format("; %zu on record (nothing sent)", t.replayed);
+  if (t.duplicates > 0) summary += util::format("; %zu not sent (identical to an unknown outcome)", t.duplicates);
 
   auto failing = [&](CLIError err) {
     err.with_member("items", listed).with_member("usage", usage);
@@ -601,12 +626,20 @@ void report(const BatchPorts& bp, const std::vector<BatchLine>& lines, std::vect
     output::attach_result(err, std::move(done));
     throw err;
   };
-  if (t.unknown > 0) {
-    failing(CLIError(
-        errors::code::kDispatchUnknown,
-        util::format("%zu line(s) have an unknown submit outcome: %s", t.unknown, util::join(t.unknown_ids, ", ")),
-        "DO NOT send those lines again under new ids. Run `velmor task resolve <client_request_id>` "
-        "for each and check the credit history; running the same file again never re-sends them"));
+  if (t.unknown > 0 || t.duplicates > 0) {
+    std::vector<std::string> parts;
+    if (t.unknown > 0) {
+      parts.push_back(util::format("%zu line(s) have an unknown submit outcome: %s", t.unknown,
+                                   util::join(t.unknown_ids, ", ")));
+    }
+    if (t.duplicates > 0) {
+      parts.push_back(util::format("%zu line(s) were not sent, identical to a request whose outcome is unknown: %s",
+                                   t.duplicates, util::join(t.duplicate_ids, ", ")));
+    }
+    failing(CLIError(errors::code::kDispatchUnknown, util::join(parts, "; "),
+                     "DO NOT send those lines again under new ids. Run `velmor task resolve <client_request_id>` "
+                     "for each (the earlier one of a line not sent) and check the credit history; running the same "
+                     "file again never re-sends them"));
   }
   if (t.left > 0 || (interrupted && t.open > 0)) {
     std::vector<std::string> parts;

@@ -151,7 +151,10 @@ CLIError duplicate_error(const Duplicate& d, const std::string& own_id) {
   return err;
 }
 
-void guard_typed(const Generation& g, const GenOptions& o, const std::string& own_id, const std::string& fingerprint) {
+}  // namespace
+
+void guard_identical(const Generation& g, const GenOptions& o, const std::string& own_id,
+                     const std::string& fingerprint) {
   if (o.allow_duplicate && !o.refuse_in_flight_duplicate) return;
   const auto same = g.ports.ledger.find_by_fingerprint(g.ports.endpoint, fingerprint);
   if (auto d = unresolved_duplicate(g, same, own_id, o.refuse_in_flight_duplicate)) {
@@ -159,7 +162,10 @@ void guard_typed(const Generation& g, const GenOptions& o, const std::string& ow
   }
 }
 
-}  // namespace
+bool is_duplicate_refusal(const CLIError& e) {
+  return e.situation() == errors::situation::kDuplicateUnknown ||
+         e.situation() == errors::situation::kDuplicateInFlight;
+}
 
 std::string request_fingerprint(const GenOptions& o, const std::optional<util::Value>& params,
                                 const std::string& team_id) {
@@ -204,7 +210,7 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
   Claim claim;
   if (!o.client_request_id_given) {
     claim.client_request_id = new_client_request_id(g.ports.now);
-    guard_typed(g, o, claim.client_request_id, fingerprint);
+    guard_identical(g, o, claim.client_request_id, fingerprint);
     // A fresh id is nobody else's; held so that the guard above, in other
     // runs, can tell this submit is alive.
     claim.lock =
@@ -216,7 +222,7 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
   claim.lock = wait_for_lock(g, id);
   std::vector<ledger::Record> items = g.ports.ledger.find_by_client_request_id(g.ports.endpoint, id);
   if (items.empty()) {
-    guard_typed(g, o, id, fingerprint);
+    guard_identical(g, o, id, fingerprint);
     return claim;
   }
   // Lines written before fingerprints were kept cannot be shown to be this request.
@@ -237,7 +243,7 @@ Claim claim_request(const Generation& g, const GenOptions& o, const std::string&
     // tasks may take long: another run with the id must not wait for that.
     claim.lock.reset();
   } else {
-    guard_typed(g, o, id, fingerprint);
+    guard_identical(g, o, id, fingerprint);
   }
   return claim;
 }

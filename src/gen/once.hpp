@@ -32,6 +32,17 @@ std::string request_fingerprint(const GenOptions& o, const std::optional<util::V
 // submit has the same fingerprint.
 std::string submit_fingerprint(const api::GenerationRequest& req);
 
+// Refuses (unless --allow-duplicate) a request identical as typed to one
+// whose outcome, under another id, is unknown (or, with
+// refuse_in_flight_duplicate, still being submitted): the error names both
+// ids. claim_request applies it; a batch applies it to each line before
+// pricing.
+void guard_identical(const Generation& g, const GenOptions& o, const std::string& own_id,
+                     const std::string& fingerprint);
+
+// Whether an error is that refusal, or the one of guard_submit.
+bool is_duplicate_refusal(const errors::CLIError& e);
+
 // Refuses to send a submit whose body is that of an item under another id
 // whose outcome is unknown (or, with refuse_in_flight_duplicate, still being
 // submitted), unless --allow-duplicate. Runs under the run's own id lock,

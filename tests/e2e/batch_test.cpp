@@ -721,4 +721,36 @@ TEST_F(Batch, ReplayedLinesAreMarked) {
   EXPECT_EQ(count_of(again.err, ": on record, nothing sent (task id(s) "), 3u) << again.err;
 }
 
+// A line identical to a request whose outcome is unknown is neither priced
+// nor sent, under whatever id; the others go on, and the batch says so.
+TEST_F(Batch, ALineIdenticalToAnUnknownOutcomeIsNotSent) {
+  emu_.inject_fault("Submit", EmulatorFault::drop().after_processing());
+  auto lost = velmor_.run_here({"--json", "gen", "--type", "image", "-p", "a lost heron"});
+  ASSERT_EQ(lost.exit_code, 9) << lost.out;
+  const std::string earlier = doc(lost)["client_request_id"];
+  emu_.clear_faults();
+  const size_t quotes = requests_for("Quote").size();
+
+  auto r = batch({R"({"type": "image", "prompt": "a lost heron", "id": "line-one-1"})",
+                  R"({"type": "image", "prompt": "another heron"})"});
+  EXPECT_EQ(r.exit_code, 9) << r.out;
+  const json d = doc(r);
+  const json first = d["items"][0];
+  EXPECT_EQ(first["status"], "duplicate_of_unknown");
+  EXPECT_EQ(first["client_request_id"], "line-one-1");
+  EXPECT_EQ(first["earlier_client_request_id"], earlier);
+  EXPECT_EQ(first["error"]["cli_code"], "dispatch_unknown");
+  EXPECT_TRUE(has(first["error"]["next_step"], "`velmor task resolve " + earlier + " --abandon`")) << first;
+  EXPECT_EQ(d["items"][1]["status"], "submitted");
+  EXPECT_EQ(submits(), 2u);  // the lost one and the other line
+  EXPECT_EQ(requests_for("Quote").size(), quotes + 1);
+  EXPECT_TRUE(has(d["error"]["message"], "1 line(s) were not sent, identical to a request whose outcome is unknown"))
+      << d["error"];
+
+  // A person who checked may send it anyway.
+  auto anyway = batch({R"({"type": "image", "prompt": "a lost heron", "id": "line-one-2", "allow_duplicate": true})"});
+  EXPECT_EQ(anyway.exit_code, 0) << anyway.out;
+  EXPECT_EQ(submits(), 3u);
+}
+
 }  // namespace
