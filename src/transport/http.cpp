@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "transport/handle.hpp"
 #include "transport/message.hpp"
 #include "transport/resolve.hpp"
 #include "transport/pool.hpp"
@@ -57,44 +58,6 @@ std::string proxy_host(std::string_view proxy) {
   }
   return util::to_lower(proxy.substr(0, proxy.find(':')));
 }
-
-// ---- owned library handles ----
-
-struct EasyFree {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct TextFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using HeaderList = std::unique_ptr<curl_slist, ListFree>;
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-using CurlText = std::unique_ptr<char, TextFree>;
-
-// An easy handle in a multi handle for one transfer, taken out on every way out.
-class Attachment {
- public:
-  Attachment(CURLM* m, CURL* e) : m_(m), e_(e), rc_(curl_multi_add_handle(m, e)) {}
-  ~Attachment() {
-    if (rc_ == CURLM_OK) curl_multi_remove_handle(m_, e_);
-  }
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
-  CURLMcode status() const { return rc_; }
-
- private:
-  CURLM* m_;
-  CURL* e_;
-  CURLMcode rc_;
-};
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
