@@ -15,6 +15,7 @@
 #include "transport/handle.hpp"
 #include "transport/message.hpp"
 #include "transport/resolve.hpp"
+#include "transport/transfer.hpp"
 #include "transport/pool.hpp"
 #include "transport/proxy_env.hpp"
 #include "util/duration.hpp"
@@ -57,170 +58,6 @@ std::string proxy_host(std::string_view proxy) {
     return close == std::string_view::npos ? std::string() : util::to_lower(proxy.substr(1, close - 1));
   }
   return util::to_lower(proxy.substr(0, proxy.find(':')));
-}
-
-bool is_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// ---- one transfer's state, shared with the library's callbacks ----
-
-struct Transfer {
-  const HttpRequest& req;
-  HttpResponse& resp;
-  CURL* easy;
-  bool sends_body;
-  bool counts_answer;  // the answer's body is what progress counts
-  std::exception_ptr callback_error;  // thrown by the caller's sink, source or progress callback
-  size_t received = 0;
-  bool limit_hit = false;
-  bool sink_refused = false;
-  int line_status = 0;
-  // The headers of the answer the caller gets are in (not an interim 1xx,
-  // a proxy's CONNECT answer or a redirect that is followed).
-  bool final_headers = false;
-  bool skip_body = false;  // the body of a redirect that is followed
-  const util::Context& ctx;  // its clock dates every move
-  Clock::time_point last_moved;
-  int64_t moved_bytes = 0;  // either way, headers included
-  int64_t shown_done = -1;
-  int64_t shown_expected = -1;
-
-  Transfer(const HttpRequest& r, HttpResponse& out, CURL* e, bool body, bool head, const util::Context& c)
-      : req(r), resp(out), easy(e), sends_body(body), counts_answer(!body && !head), ctx(c), last_moved(c.now()) {}
-
-  void moved(size_t bytes = 0) {
-    last_moved = ctx.now();
-    moved_bytes += static_cast<int64_t>(bytes);
-  }
-
-  // Tells the caller's progress callback, once per change.
-  bool report(int64_t done, int64_t expected) {
-    if (!req.progress || (done == shown_done && expected == shown_expected)) return true;
-    shown_done = done;
-    shown_expected = expected;
-    try {
-      req.progress(done, expected);
-      return true;
-    } catch (...) {
-      callback_error = std::current_exception();
-      return false;
-    }
-  }
-
-  int64_t upload_expected() const {
-    if (req.body_size >= 0) return req.body_size;
-    return req.body ? static_cast<int64_t>(req.body->size()) : -1;
-  }
-  int64_t download_expected() const {
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    return length;
-  }
-  int64_t downloaded() const {
-    curl_off_t done = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &done);
-    return done;
-  }
-
-  bool redirect_followed() const {
-    if (req.redirects == RedirectRule::kNone || !is_redirect_status(line_status)) return false;
-    return !resp.header("Location").empty();
-  }
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  t->moved(len);
-  if (t->skip_body) return len;
-  size_t room = t->req.max_body - t->received;
-  size_t take = std::min(len, room);
-  if (take > 0) {
-    if (t->req.body_sink) {
-      bool accepted = false;
-      try {
-        accepted = t->req.body_sink(std::string_view(data, take));
-      } catch (...) {
-        t->callback_error = std::current_exception();
-      }
-      if (!accepted) {
-        t->sink_refused = true;
-        return 0;
-      }
-    } else {
-      t->resp.body.append(data, take);
-    }
-    t->received += take;
-  }
-  if (take < len) {
-    // The rest is not read: stopping here closes the connection.
-    t->limit_hit = true;
-    t->resp.truncated = true;
-    return 0;
-  }
-  return len;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  t->moved(len);
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (util::starts_with(line, "HTTP/")) {
-    // A new answer (after a redirect, an interim 1xx or a proxy's CONNECT).
-    t->resp.headers.clear();
-    t->final_headers = false;
-    t->skip_body = false;
-    t->line_status = 0;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->line_status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (line.empty()) {
-    if (t->line_status >= 200) {
-      t->skip_body = t->redirect_followed();
-      t->final_headers = !t->skip_body;
-    }
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->resp.headers.emplace_back(std::string(line.substr(0, colon)), util::trim(line.substr(colon + 1)));
-  }
-  return len;
-}
-
-size_t on_read(char* buf, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  t->moved();
-  try {
-    size_t got = t->req.body_source(buf, size * n);
-    if (got > size * n) return CURL_READFUNC_ABORT;
-    t->moved(got);
-    return got;
-  } catch (...) {
-    t->callback_error = std::current_exception();
-    return CURL_READFUNC_ABORT;
-  }
-}
-
-int on_seek(void* userp, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (offset != 0 || origin != SEEK_SET || !t->req.body_rewind) return CURL_SEEKFUNC_CANTSEEK;
-  try {
-    return t->req.body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
-  } catch (...) {
-    t->callback_error = std::current_exception();
-    return CURL_SEEKFUNC_FAIL;
-  }
-}
-
-int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(userp);
-  bool ok = true;
-  if (t->sends_body) {
-    ok = t->report(ulnow, t->upload_expected());
-  } else if (t->counts_answer && t->final_headers) {
-    ok = t->report(dlnow, t->download_expected());
-  }
-  return ok ? 0 : 1;
 }
 
 NetFailure classify(CURLcode rc, bool via_proxy, bool redirected) {
@@ -438,10 +275,7 @@ void set_method_and_body(CURL* e, const std::string& method, Transfer& t) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (t.sends_body && req.body_source) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    set_source_callbacks(e, t);
     if (req.body_size >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
     if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (t.sends_body && req.body) {
@@ -476,16 +310,6 @@ HeaderList set_headers(CURL* e, const HttpRequest& req, bool with_body) {
   if (with_body && !has_content_type) add("Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   return headers;
-}
-
-void set_callbacks(CURL* e, Transfer& t) {
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 }
 
 // Sets up the easy handle for one hop of `t`; the returned list must
