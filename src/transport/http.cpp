@@ -14,6 +14,7 @@
 
 #include "transport/handle.hpp"
 #include "transport/message.hpp"
+#include "transport/origin.hpp"
 #include "transport/resolve.hpp"
 #include "transport/transfer.hpp"
 #include "transport/pool.hpp"
@@ -31,20 +32,6 @@ using util::Clock;
 long long ceil_ms(Clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return ms < 1 ? 1 : ms;
-}
-
-// The parts of an absolute URL the transport needs, as util::Url reads it:
-// the scheme, the host in lower case (IPv6 without brackets) and the port,
-// written or the scheme's default. Nothing without a scheme and a host.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-};
-std::optional<UrlParts> url_parts(const std::string& url) {
-  std::optional<util::Url> u = util::parse_url(url);
-  if (!u || u->scheme.empty() || u->host.empty()) return std::nullopt;
-  return UrlParts{u->scheme, util::to_lower(u->host), u->port_number()};
 }
 
 // The host of a proxy value that does not read as a URL: after the last
@@ -130,25 +117,6 @@ std::string HttpResponse::header(std::string_view name) const {
     if (util::to_lower(k) == want) return v;
   }
   return {};
-}
-
-// ---- URLs ----
-
-std::string origin_of(const std::string& url) {
-  if (auto p = url_parts(url)) {
-    std::string host = p->host.find(':') == std::string::npos ? p->host : "[" + p->host + "]";
-    return util::format("%s://%s:%d", p->scheme, host, p->port);
-  }
-  auto colon = url.find(':');
-  return colon == std::string::npos ? std::string() : util::to_lower(url.substr(0, colon)) + "://";
-}
-
-std::string url_error(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u) return "out of memory";
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc == CURLUE_OK) return {};
-  return util::format("parse %s: %s", util::quote(url), lower_first(curl_url_strerror(rc)));
 }
 
 // ---- HttpClient ----
