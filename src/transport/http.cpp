@@ -1,30 +1,23 @@
 #include "transport/http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <thread>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include "transport/handle.hpp"
 #include "transport/curl_errors.hpp"
-#include "transport/message.hpp"
+#include "transport/handle.hpp"
 #include "transport/options.hpp"
-#include "transport/poll.hpp"
 #include "transport/origin.hpp"
-#include "transport/resolve.hpp"
+#include "transport/poll.hpp"
 #include "transport/transfer.hpp"
-#include "transport/pool.hpp"
-#include "transport/proxy_env.hpp"
-#include "util/duration.hpp"
 #include "util/strings.hpp"
-#include "util/url.hpp"
 
 namespace velmor::transport {
 
