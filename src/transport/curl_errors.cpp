@@ -3,29 +3,16 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "transport/message.hpp"
 #include "transport/origin.hpp"
 #include "transport/resolve.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace velmor::transport {
 
 namespace {
-
-// The host of a proxy value that does not read as a URL: after the last
-// "@" (the user information is never shown), without the port.
-std::string proxy_host(std::string_view proxy) {
-  if (auto sep = proxy.find("://"); sep != std::string_view::npos) proxy.remove_prefix(sep + 3);
-  if (auto at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
-  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
-  if (!proxy.empty() && proxy.front() == '[') {
-    auto close = proxy.find(']');
-    return close == std::string_view::npos ? std::string() : util::to_lower(proxy.substr(1, close - 1));
-  }
-  return util::to_lower(proxy.substr(0, proxy.find(':')));
-}
 
 NetFailure classify(CURLcode rc, bool via_proxy, bool redirected) {
   switch (rc) {
@@ -151,7 +138,8 @@ void classify_end(const util::Context& ctx, CURL* e, const LoopEnd& end, const T
         named = url_parts(resp.proxy.find("://") == std::string::npos ? "http://" + resp.proxy : resp.proxy);
         if (!named) {
           named.emplace();
-          named->host = proxy_host(resp.proxy);
+          // A proxy value that does not read as a URL: its host, never its user information.
+          named->host = util::split_proxy(resp.proxy).host();
         }
       } else {
         char* eff = nullptr;
