@@ -40,30 +40,16 @@ std::map<std::string, std::string> environment_of_interest(const util::Env& env)
   return vars;
 }
 
-bool valid_url_text(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == '%') {
-      auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
-      if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string display_form(std::string_view proxy_url) {
   constexpr const char* kUnshown = "the configured proxy";
-  if (!valid_url_text(proxy_url)) return kUnshown;
-  std::string s(proxy_url);
-  auto scheme_end = s.find("://");
-  if (scheme_end == std::string::npos) {
+  if (util::has_control(proxy_url) || !util::valid_percent_escapes(proxy_url)) return kUnshown;
+  const std::string s(proxy_url);
+  if (const util::ProxyText typed = util::split_proxy(s); !typed.has_scheme) {
     // "user:pass@host:port" without a scheme: everything before the last
     // "@" may be a secret.
-    auto at = s.rfind('@');
-    return at == std::string::npos ? s : "redacted@" + s.substr(at + 1);
+    return typed.has_userinfo ? "redacted@" + std::string(typed.address) : s;
   }
   // Only a value that reads as a URL is shown; a password holding "/" or
   // "#" would otherwise end the user information early and be shown.
@@ -71,12 +57,9 @@ std::string display_form(std::string_view proxy_url) {
   // "//h://user:pw@x" holds "://" but reads as a host and a path: not shown.
   if (!u || u->host.empty() || u->scheme.empty()) return kUnshown;
   if (!u->has_userinfo) return s;
-  auto auth_start = scheme_end + 3;
-  auto auth_end = s.find_first_of("/?#", auth_start);
-  if (auth_end == std::string::npos) auth_end = s.size();
-  auto at = s.rfind('@', auth_end - 1);
-  if (at == std::string::npos || at < auth_start) return kUnshown;
-  return s.substr(0, auth_start) + "redacted@" + s.substr(at + 1);
+  const util::ProxyText p = util::split_proxy(s, util::UserinfoEnd::kUrl);
+  if (!p.has_userinfo) return kUnshown;
+  return std::string(p.scheme) + "://redacted@" + std::string(p.address);
 }
 
 SystemProxy parse_scutil(std::string_view output) {

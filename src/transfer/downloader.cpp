@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,10 +29,6 @@ constexpr mode_t kSavedMode = 0644;
 constexpr size_t kPutAnswerLimit = 4096;
 constexpr size_t kHeadAnswerLimit = 1024;
 constexpr size_t kMaxExtension = 6;
-
-util::Error sys_error(const char* op, const fs::path& p, int err) {
-  return util::Error(util::format("%s %s: %s", op, p.string(), std::generic_category().message(err)));
-}
 
 // The path a save reports (and the ledger keeps), without "." elements,
 // resolved ".." elements or doubled separators.
@@ -284,9 +279,9 @@ int Downloader::put(const util::Context& ctx, const std::string& url, const std:
                     const fs::path& file) {
   // Without blocking, so that a FIFO in the file's place is refused rather than waited on.
   util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw sys_error("open", file, errno);
+  if (!fd) throw util::sys_error("open", file, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw sys_error("stat", file, errno);
+  if (::fstat(fd.get(), &st) != 0) throw util::sys_error("stat", file, errno);
   if (!S_ISREG(st.st_mode)) throw util::Error(util::format("%s is not a regular file", file.string()));
   return put_body(ctx, url, content_type, size, fd.get(), file.string(), file.filename().string());
 }

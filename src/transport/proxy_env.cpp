@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace velmor::transport {
 
@@ -78,13 +79,7 @@ bool split_host_port(std::string_view s, std::string& host, std::string& port) {
 // Whether a request to host:port skips the proxy under the no-proxy list.
 bool bypass(std::string_view no_proxy, const std::string& host, const std::string& port) {
   auto ip = parse_ip(host);
-  size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t comma = no_proxy.find(',', start);
-    if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string entry = util::to_lower(util::trim(no_proxy.substr(start, comma - start)));
-    start = comma + 1;
-    if (entry.empty()) continue;
+  for (const std::string& entry : util::no_proxy_entries(no_proxy)) {
     if (entry == "*") return true;
     if (auto slash = entry.find('/'); slash != std::string::npos) {
       auto net = parse_ip(entry.substr(0, slash));
@@ -123,35 +118,23 @@ bool bypass(std::string_view no_proxy, const std::string& host, const std::strin
 }
 
 std::string with_scheme(const std::string& proxy) {
-  auto sep = proxy.find("://");
-  if (sep != std::string::npos) {
-    std::string scheme = util::to_lower(proxy.substr(0, sep));
+  if (const util::ProxyText p = util::split_proxy(proxy); p.has_scheme) {
+    std::string scheme = util::to_lower(p.scheme);
     if (scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h") return proxy;
   }
   return "http://" + proxy;
 }
 
+bool kept_in_userinfo(char c) { return std::string_view("/?#@[]").find(c) == std::string_view::npos; }
+
 // A password written as typed may hold "/", "?", "#" or "@", which would end
 // the user information early and hand the rest to the host; a proxy value
 // has no path, so its user information runs to the last "@".
 std::string escape_userinfo(const std::string& proxy) {
-  const size_t start = proxy.find("://") + 3;
-  const size_t at = proxy.rfind('@');
-  if (at == std::string::npos || at < start) return proxy;
-  const size_t stop = proxy.find_first_of("/?#", start);
-  if (stop == std::string::npos || stop > at) {
-    if (proxy.find('@', start) == at) return proxy;
-  }
-  std::string out = proxy.substr(0, start);
-  for (size_t i = start; i < at; ++i) {
-    const char c = proxy[i];
-    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']') {
-      out += util::format("%%%02X", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + proxy.substr(at);
+  const util::ProxyText p = util::split_proxy(proxy);
+  if (!p.has_userinfo || p.userinfo.find_first_of("/?#@") == std::string_view::npos) return proxy;
+  return std::string(p.scheme) + "://" + util::percent_escape(p.userinfo, kept_in_userinfo) + "@" +
+         std::string(p.address);
 }
 
 }  // namespace

@@ -6,11 +6,6 @@ namespace velmor::util {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
 void append_pair(std::string& out, const std::string& name, const std::string& value) {
   if (!out.empty()) out += '&';
   out += query_escape(name);
@@ -20,24 +15,7 @@ void append_pair(std::string& out, const std::string& name, const std::string& v
 
 }  // namespace
 
-std::string query_escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string query_escape(std::string_view s) { return percent_escape(s, is_unreserved, Plus::kSpace); }
 
 std::string form_encode(const std::map<std::string, std::vector<std::string>>& values) {
   std::string out;

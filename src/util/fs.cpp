@@ -27,11 +27,6 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// "<op> <path>: <system message>", the form every file error takes.
-Error sys_error(const char* op, const fs::path& p, int err) {
-  return Error(format("%s %s: %s", op, p.string(), std::generic_category().message(err)));
-}
-
 Fd open_or_throw(const char* op, const fs::path& p, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -94,6 +89,10 @@ void remove_stale_temps(const fs::path& file) {
 }
 
 }  // namespace
+
+Error sys_error(const char* op, const fs::path& p, int err) {
+  return Error(format("%s %s: %s", op, p.string(), std::generic_category().message(err)));
+}
 
 Fd::~Fd() { (void)close(); }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "util/context.hpp"
+#include "util/error.hpp"
 
 namespace velmor::util {
 
@@ -35,6 +36,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// "<op> <path>: <system message>", the form every failed file operation takes.
+Error sys_error(const char* op, const std::filesystem::path& p, int err);
 
 // Writes every byte, going on after a short write or an interrupted call.
 // 0, or the errno of the failed write.

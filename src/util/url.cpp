@@ -13,7 +13,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_unreserved(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')':
@@ -22,24 +21,6 @@ bool is_sub_delim(char c) {
     default:
       return false;
   }
-}
-
-bool has_control(std::string_view s) {
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return true;
-  }
-  return false;
-}
-
-// Every "%" starts a two-digit hexadecimal escape.
-bool valid_escapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hex_digit_value(s[i + 1]) < 0 || hex_digit_value(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
 }
 
 bool all_digits(std::string_view s) {
@@ -88,7 +69,7 @@ std::optional<std::string> parse_ip_literal(std::string_view s) {
   unsigned char bytes[16];
   if (::inet_pton(AF_INET6, std::string(addr).c_str(), bytes) != 1) return std::nullopt;
   if (!has_zone) return std::string(addr);
-  if (zone.empty() || !valid_escapes(zone)) return std::nullopt;
+  if (zone.empty() || !valid_percent_escapes(zone)) return std::nullopt;
   for (char c : zone) {
     if (!is_unreserved(c) && c != '%') return std::nullopt;
   }
@@ -104,7 +85,7 @@ bool parse_authority(std::string_view authority, Url& u) {
     for (char c : info) {
       if (!is_unreserved(c) && !is_sub_delim(c) && c != ':' && c != '%' && c != '@') return false;
     }
-    if (!valid_escapes(info)) return false;
+    if (!valid_percent_escapes(info)) return false;
     u.userinfo = std::string(info);
     u.has_userinfo = true;
     hostport = authority.substr(at + 1);
@@ -139,13 +120,43 @@ bool parse_authority(std::string_view authority, Url& u) {
   return true;
 }
 
-std::string escape(std::string_view s, bool (*keep)(char)) {
+bool keep_in_host(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; }
+bool keep_in_path(char c) {
+  return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '%' || c == '[' ||
+         c == ']';
+}
+bool keep_in_fragment(char c) { return keep_in_path(c) || c == '?'; }
+
+}  // namespace
+
+bool is_unreserved(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool has_control(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+bool valid_percent_escapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || hex_digit_value(s[i + 1]) < 0 || hex_digit_value(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+std::string percent_escape(std::string_view s, bool (*keep)(char), Plus plus) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     if (keep(c)) {
       out += c;
+    } else if (c == ' ' && plus == Plus::kSpace) {
+      out += '+';
     } else {
       auto b = static_cast<unsigned char>(c);
       out += '%';
@@ -155,15 +166,6 @@ std::string escape(std::string_view s, bool (*keep)(char)) {
   }
   return out;
 }
-
-bool keep_in_host(char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; }
-bool keep_in_path(char c) {
-  return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '%' || c == '[' ||
-         c == ']';
-}
-bool keep_in_fragment(char c) { return keep_in_path(c) || c == '?'; }
-
-}  // namespace
 
 std::string Url::hostname_with_port() const {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -200,10 +202,10 @@ std::string Url::to_string() const {
         // An IPv6 address; its zone, if any, escaped as an address zone must be.
         const size_t zone = host.find('%');
         out += "[" + host.substr(0, zone);
-        if (zone != std::string::npos) out += "%25" + escape(std::string_view(host).substr(zone + 1), is_unreserved);
+        if (zone != std::string::npos) out += "%25" + percent_escape(std::string_view(host).substr(zone + 1), is_unreserved);
         out += "]";
       } else {
-        out += escape(host, keep_in_host);
+        out += percent_escape(host, keep_in_host);
       }
       if (!port.empty()) out += ":" + port;
     }
@@ -216,10 +218,10 @@ std::string Url::to_string() const {
       // Nor may one start with "//", which would read back as a host.
       if (path.rfind("//", 0) == 0) out += "/.";
     }
-    out += escape(path, keep_in_path);
+    out += percent_escape(path, keep_in_path);
   }
   if (!raw_query.empty()) out += "?" + raw_query;
-  if (!fragment.empty()) out += "#" + escape(fragment, keep_in_fragment);
+  if (!fragment.empty()) out += "#" + percent_escape(fragment, keep_in_fragment);
   return out;
 }
 
@@ -230,7 +232,7 @@ std::optional<Url> parse_url(std::string_view text) {
 
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
     std::string_view frag = rest.substr(hash + 1);
-    if (!valid_escapes(frag)) return std::nullopt;
+    if (!valid_percent_escapes(frag)) return std::nullopt;
     u.fragment = std::string(frag);
     rest = rest.substr(0, hash);
   }
@@ -272,7 +274,7 @@ std::optional<Url> parse_url(std::string_view text) {
     if (!parse_authority(authority, u)) return std::nullopt;
   }
 
-  if (!valid_escapes(rest)) return std::nullopt;
+  if (!valid_percent_escapes(rest)) return std::nullopt;
   u.path = std::string(rest);
   return u;
 }
@@ -291,6 +293,47 @@ std::string unescape(std::string_view s, Plus plus) {
     }
   }
   return out;
+}
+
+ProxyText split_proxy(std::string_view text, UserinfoEnd end) {
+  ProxyText p;
+  std::string_view rest = text;
+  if (auto sep = text.find("://"); sep != std::string_view::npos) {
+    p.scheme = text.substr(0, sep);
+    p.has_scheme = true;
+    rest = text.substr(sep + 3);
+  }
+  std::string_view searched = rest;
+  if (end == UserinfoEnd::kUrl) searched = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = searched.rfind('@'); at != std::string_view::npos) {
+    p.userinfo = rest.substr(0, at);
+    p.has_userinfo = true;
+    rest.remove_prefix(at + 1);
+  }
+  p.address = rest;
+  return p;
+}
+
+std::string ProxyText::host() const {
+  std::string_view h = address.substr(0, address.find_first_of("/?#"));
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return close == std::string_view::npos ? std::string() : to_lower(h.substr(1, close - 1));
+  }
+  return to_lower(h.substr(0, h.find(':')));
+}
+
+std::vector<std::string> no_proxy_entries(std::string_view list) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string entry = to_lower(trim(list.substr(start, comma - start)));
+    start = comma + 1;
+    if (!entry.empty()) entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 }  // namespace velmor::util

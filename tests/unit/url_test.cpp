@@ -156,5 +156,62 @@ TEST(UrlParse, PortNumberIsTheWrittenOneOrTheSchemesDefault) {
   }
 }
 
+TEST(ProxyText, SplitsSchemeUserinfoAndAddress) {
+  struct Case {
+    const char* text;
+    UserinfoEnd end;
+    const char* scheme;  // nullptr: no "://"
+    const char* userinfo;  // nullptr: no "@"
+    const char* address;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"http://alice:pw@Proxy.Corp:3128", UserinfoEnd::kLastAt, "http", "alice:pw", "Proxy.Corp:3128", "proxy.corp"},
+      {"alice:pw@proxy:3128", UserinfoEnd::kLastAt, nullptr, "alice:pw", "proxy:3128", "proxy"},
+      {"proxy:3128", UserinfoEnd::kLastAt, nullptr, nullptr, "proxy:3128", "proxy"},
+      {"socks5://[::1]:1080/", UserinfoEnd::kLastAt, "socks5", nullptr, "[::1]:1080/", "::1"},
+      {"http://[::1", UserinfoEnd::kLastAt, "http", nullptr, "[::1", ""},
+      // A typed password holds what would end a URL's user information.
+      {"http://a:p/s#s@rd@host:1", UserinfoEnd::kLastAt, "http", "a:p/s#s@rd", "host:1", "host"},
+      // As a URL, an "@" after the first "/", "?" or "#" is no longer the user information's.
+      {"http://a:pw@host:1/x@y", UserinfoEnd::kUrl, "http", "a:pw", "host:1/x@y", "host"},
+      {"http://a:pw@host:1/x@y", UserinfoEnd::kLastAt, "http", "a:pw@host:1/x", "y", "y"},
+      {"http://host/x@y", UserinfoEnd::kUrl, "http", nullptr, "host/x@y", "host"},
+      // Only the first "://" ends the scheme; an "@" before it is not user information.
+      {"a@b://c", UserinfoEnd::kLastAt, "a@b", nullptr, "c", "c"},
+  };
+  for (const Case& k : cases) {
+    const ProxyText p = split_proxy(k.text, k.end);
+    EXPECT_EQ(p.has_scheme, k.scheme != nullptr) << k.text;
+    EXPECT_EQ(p.scheme, k.scheme ? k.scheme : "") << k.text;
+    EXPECT_EQ(p.has_userinfo, k.userinfo != nullptr) << k.text;
+    EXPECT_EQ(p.userinfo, k.userinfo ? k.userinfo : "") << k.text;
+    EXPECT_EQ(p.address, k.address) << k.text;
+    EXPECT_EQ(p.host(), k.host) << k.text;
+  }
+}
+
+TEST(ProxyText, NoProxyEntriesAreTrimmedLowerCaseAndNeverEmpty) {
+  EXPECT_EQ(no_proxy_entries(" Foo.Example , ,10.0.0.0/8,,*"),
+            (std::vector<std::string>{"foo.example", "10.0.0.0/8", "*"}));
+  EXPECT_TRUE(no_proxy_entries("").empty());
+  EXPECT_TRUE(no_proxy_entries(" , ").empty());
+}
+
+TEST(PercentEscape, KeepsWhatTheCallerKeepsAndWritesTheRestAsUpperCaseHex) {
+  auto keep_letters = [](char c) { return c >= 'a' && c <= 'z'; };
+  EXPECT_EQ(percent_escape("ab/c d\xFF", keep_letters), "ab%2Fc%20d%FF");
+  EXPECT_EQ(percent_escape("a b+c", keep_letters, Plus::kSpace), "a+b%2Bc");
+  EXPECT_EQ(percent_escape("", keep_letters), "");
+}
+
+TEST(PercentEscape, ValidEscapesAndControlCharacters) {
+  for (const char* ok : {"", "abc", "%41", "a%2fb%2F", "%41x"}) EXPECT_TRUE(valid_percent_escapes(ok)) << ok;
+  for (const char* bad : {"%", "%4", "%4g", "a%zz", "%%41"}) EXPECT_FALSE(valid_percent_escapes(bad)) << bad;
+  EXPECT_TRUE(has_control("a\tb"));
+  EXPECT_TRUE(has_control("\x7F"));
+  EXPECT_FALSE(has_control("plain text \xC3\xA9"));
+}
+
 }  // namespace
 }  // namespace velmor::util
