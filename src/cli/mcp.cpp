@@ -20,6 +20,7 @@
 #include "upload/uploader.hpp"
 #include "util/build_info.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace velmor::cli {
 
@@ -273,18 +274,7 @@ std::string mime_of(const fs::path& p) {
 }
 
 std::string file_uri(const fs::path& p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 15];
-    }
-  }
-  return uri;
+  return "file://" + util::percent_escape(p.string(), [](char c) { return c == '/' || util::is_unreserved(c); });
 }
 
 // The artifacts of a document as links: the saved file when there is one,
