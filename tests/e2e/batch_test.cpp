@@ -30,7 +30,7 @@ using velmor::testing::ProcessResult;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -200,14 +200,17 @@ TEST_F(Batch, NoMoreSubmitsInFlightThanAskedFor) {
   const std::vector<std::string> lines = fruit(6);
   ProcessResult r;
   std::thread run([&] { r = batch(lines, {"--concurrency", "3"}); });
-  for (int i = 0; i < 6000 && submits() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(submits(), 3u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(submits(), 3u);  // three held answers: no fourth submit starts
-  for (int i = 0; i < 6; ++i) emu_.release();
+  // Each held answer let go only once the submits before it are all in: a
+  // fourth in flight would be held beside the first three.
+  for (size_t arrived = 3; arrived <= 6; ++arrived) {
+    EXPECT_TRUE(velmor::testing::eventually([&] { return submits() >= arrived; })) << arrived;
+    emu_.release();
+  }
+  for (int i = 0; i < 2; ++i) emu_.release();
   run.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(submits(), 6u);
+  EXPECT_EQ(emu_.most_held("Submit"), 3);
 }
 
 TEST_F(Batch, ALostAnswerOnOneLineIsUnknownAndNeverSentAgain) {
@@ -338,14 +341,10 @@ TEST_F(Batch, ASecondInterruptStopsAtOnceAndTheHeldLinesAreNeverSentAgain) {
   const std::string file = jobs(fruit(6, "fig"));
   ProcessResult r;
   std::thread run([&] { r = velmor_.run_here({"--json", "batch", file, "--concurrency", "3"}); });
-  auto until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  };
-  const bool held = until([&] { return submits() == 3; });
+  const bool held = velmor::testing::eventually([&] { return submits() == 3; });
   velmor_.interrupt();  // the first Ctrl-C
   emu_.release();  // one answer comes: its line is recorded as submitted
-  const bool answered = until([&] {
+  const bool answered = velmor::testing::eventually([&] {
     const auto lines = ledger_lines();
     return std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["state"] == "submitted"; });
   });
@@ -479,11 +478,7 @@ TEST_F(Batch, WorkersTransferSideBySide) {
       r = velmor_.run_here({"--json", "batch", file, "--concurrency", "3", "--wait", "--output", out});
     });
     // Held by their delays, the three can only all be in the log if none waits for another.
-    bool all_in_flight = false;
-    for (int i = 0; i < 6000 && !all_in_flight; ++i) {
-      all_in_flight = requests_for(operation).size() == 3;
-      if (!all_in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool all_in_flight = velmor::testing::eventually([&] { return requests_for(operation).size() == 3; });
     for (int i = 0; i < 3; ++i) emu_.release();
     run.join();
     EXPECT_TRUE(all_in_flight) << requests_for(operation).size() << " in flight";
@@ -673,7 +668,7 @@ TEST_F(Batch, AnInterruptDuringTheSubmitsCountsBothKindsOfLeftLines) {
   const std::string file = jobs(fruit(5, "sloe"));
   ProcessResult r;
   std::thread run([&] { r = velmor_.run_here({"--json", "batch", file, "--concurrency", "2", "--wait"}); });
-  for (int i = 0; i < 6000 && submits() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(velmor::testing::eventually([&] { return submits() >= 2; }));
   velmor_.interrupt();  // the first Ctrl-C: the two in flight finish, nothing new starts
   for (int i = 0; i < 2; ++i) emu_.release();
   run.join();

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 class Gen : public velmor::testing::ServiceTest {
  protected:

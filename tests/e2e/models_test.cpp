@@ -23,7 +23,7 @@ std::string utc_now() {
   return buf;
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 class Models : public velmor::testing::ServiceTest {
  protected:

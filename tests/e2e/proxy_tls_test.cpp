@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;

@@ -21,7 +21,7 @@ using velmor::testing::ProcessResult;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 class RequestId : public velmor::testing::ServiceTest {
  protected:
@@ -43,10 +43,7 @@ class RequestId : public velmor::testing::ServiceTest {
   }
 
   void wait_for_submit() const {
-    for (int i = 0; i < 6000 && requests_for("Submit").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(requests_for("Submit").empty());
+    ASSERT_TRUE(velmor::testing::eventually([&] { return !requests_for("Submit").empty(); }));
   }
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 // The first byte sequence in `s` that a terminal would act on, described; empty when there is none.
 std::string first_unsafe(const std::string& s) {

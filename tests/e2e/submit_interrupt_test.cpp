@@ -59,8 +59,10 @@ TEST_F(SubmitInterrupt, OneInterruptWaitsForTheAnswerAndASecondAbandonsIt) {
     });
     const bool sent = eventually([&] { return submits() == 1; });
     for (int i = 0; i < c.interrupts; ++i) velmor_.interrupt();
-    emu_.release();
+    // The abort does not wait for the answer: it is let go only once the run has ended.
+    if (c.interrupts == 1) emu_.release();
     run.join();
+    if (c.interrupts == 2) emu_.release();
     ASSERT_TRUE(sent);
 
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;

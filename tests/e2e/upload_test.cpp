@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 class Upload : public velmor::testing::ServiceTest {
  protected:

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -166,6 +166,11 @@ void Emulator::clear_requests() { control("DELETE", "/requests"); }
 
 int64_t Emulator::connections() const { return control("GET", "/connections").at("connections"); }
 
+int64_t Emulator::most_held(const std::string& operation) const {
+  const nlohmann::json held = control("GET", "/held").at("held");
+  return held.contains(operation) ? held[operation].at("most").get<int64_t>() : 0;
+}
+
 nlohmann::json Emulator::tasks() const { return control("GET", "/tasks").at("tasks"); }
 
 void Emulator::reset() { control("POST", "/reset"); }

@@ -79,6 +79,8 @@ class Emulator {
   nlohmann::json requests_for(const std::string& operation) const;
   void clear_requests();
   int64_t connections() const;  // TCP connections that carried a service call
+  // The most calls of `operation` a delay fault held at once.
+  int64_t most_held(const std::string& operation) const;
   nlohmann::json tasks() const;
   void reset();
   std::string large_artifact_url(uint64_t bytes) const;

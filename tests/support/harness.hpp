@@ -14,6 +14,9 @@
 
 namespace velmor::testing {
 
+// Whether `part` occurs in `text`.
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // Whether `done` comes true within half a minute of looking every 5 ms: for
 // what another thread or process does at its own pace.
 bool eventually(const std::function<bool()>& done);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/clock.hpp"
+#include "support/harness.hpp"
 #include "cli/app.hpp"
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
@@ -19,7 +20,7 @@ using namespace velmor::cli;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using velmor::testing::has;
 
 // The tree a run builds.
 struct Tree {

@@ -101,6 +101,14 @@ void Emulator::install_control() {
     release_pause();
     send_json(res, 200, {{"ok", true}});
   });
+  control("GET", "/_emulator/held", [this](const auto&, auto& res) {
+    nlohmann::json held = nlohmann::json::object();
+    {
+      std::lock_guard lk(stop_mu_);
+      for (const auto& [operation, counts] : held_) held[operation] = {{"now", counts.first}, {"most", counts.second}};
+    }
+    send_json(res, 200, {{"held", held}});
+  });
 
   control("POST", "/_emulator/tasks/script", [this](const auto& req, auto& res) {
     auto body = control_body(req);

@@ -229,10 +229,13 @@ void Emulator::stop() {
   http_.stop();
 }
 
-void Emulator::pause(int milliseconds) {
+void Emulator::pause(const std::string& operation, int milliseconds) {
   std::unique_lock lk(stop_mu_);
+  auto& [now, most] = held_[operation];
+  most = std::max(most, ++now);
   stop_cv_.wait_for(lk, std::chrono::milliseconds(milliseconds), [&] { return stopping_ || releases_ > 0; });
   if (releases_ > 0) --releases_;
+  --held_[operation].first;
 }
 
 void Emulator::release_pause() {
@@ -287,7 +290,7 @@ void Emulator::serve(const std::string& operation, const httplib::Request& req, 
     invoke();
     return;
   }
-  if (fault->delay_ms > 0) pause(fault->delay_ms);
+  if (fault->delay_ms > 0) pause(operation, fault->delay_ms);
   const std::string& kind = fault->kind;
   bool cuts_body = kind == "reset" || kind == "truncate";
   if (kind == "delay" || fault->process || cuts_body) invoke();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -60,8 +61,8 @@ class Emulator {
              const Handler& handler);
   // A control route: neither logged nor faulted.
   void control(const std::string& method, const std::string& pattern, Handler handler);
-  // Waits out a fault's delay; ends early at stop or on a release.
-  void pause(int milliseconds);
+  // Waits out a fault's delay on a call of `operation`; ends early at stop or on a release.
+  void pause(const std::string& operation, int milliseconds);
   void release_pause();
   void install_service();
   void install_storage();
@@ -77,6 +78,8 @@ class Emulator {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   int releases_ = 0;  // pauses to end early (POST /_emulator/release)
+  // Calls held in a pause, per operation: now, and the most at once (GET /_emulator/held).
+  std::map<std::string, std::pair<int, int>> held_;
 };
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);
