@@ -47,8 +47,9 @@ struct Wording {
   Render agent;     // empty: the terminal's
 };
 
-const std::map<std::string, Wording>& table() {
-  static const std::map<std::string, Wording> t = {
+// What a submit and its request id lead to.
+void add_submit_wordings(std::map<std::string, Wording>& t) {
+  t.insert({
       {s::kSubmitUnknown,
        {[](const CLIError& e) {
           return "DO NOT retry this command automatically — a replay can generate and charge twice. Run `velmor "
@@ -112,6 +113,12 @@ const std::map<std::string, Wording>& table() {
           return "nothing was submitted: client_request_id " + util::quote(request_id(e)) +
                  " already ran and failed; to try again, call generate with a new client_request_id";
         }}},
+  });
+}
+
+// What the balance, a wait, the sign-in and the service's refusals lead to.
+void add_service_wordings(std::map<std::string, Wording>& t) {
+  t.insert({
       {s::kBalanceShort,
        {[](const CLIError&) {
           return std::string("top up the account, or lower -n / choose a cheaper model, then retry");
@@ -193,7 +200,16 @@ const std::map<std::string, Wording>& table() {
         [](const CLIError&) {
           return std::string("revise the prompt or references and call generate again");
         }}},
-  };
+  });
+}
+
+const std::map<std::string, Wording>& table() {
+  static const std::map<std::string, Wording> t = [] {
+    std::map<std::string, Wording> all;
+    add_submit_wordings(all);
+    add_service_wordings(all);
+    return all;
+  }();
   return t;
 }
 

@@ -9,11 +9,11 @@ namespace {
 // The agent tools may wait this long in one call: hosts cut calls at about a minute.
 constexpr int kMaxAgentWaitSeconds = 50;
 
-std::vector<RequestField> make_fields() {
+// What is asked for: the fields that make the request, and who pays for it.
+void add_request_part(std::vector<RequestField>& f) {
   using O = GenOptions;
   using T = FieldType;
   constexpr AgentTools kBoth = AgentTools::kQuoteAndGenerate;
-  std::vector<RequestField> f;
   f.push_back(RequestField("--type", T::kText, &O::request_type, "generation type: image|video|audio|text (required)")
                   .in_batch("type")
                   .for_agents("type", "what to make", kBoth)
@@ -66,6 +66,16 @@ std::vector<RequestField> make_fields() {
                               "fail instead of falling back when the model is unavailable (default: true when "
                               "model_id is given, false otherwise)",
                               kBoth));
+  f.push_back(RequestField("--team", T::kText, &O::team,
+                           "bill this team; without it the personal account pays, unless `velmor config set-team` set "
+                           "one for this endpoint")
+                  .in_batch("team"));
+}
+
+// How the run goes: its id, the wait, where the results go.
+void add_run_part(std::vector<RequestField>& f) {
+  using O = GenOptions;
+  using T = FieldType;
   f.push_back(RequestField("--client-request-id", T::kText, &O::client_request_id,
                            "your id for this generation (8-64 of A-Z a-z 0-9 . _ : -): a run with an id already on "
                            "record submits nothing and answers from the ledger")
@@ -86,10 +96,6 @@ std::vector<RequestField> make_fields() {
   f.push_back(RequestField("--no-download", T::kSwitch, &O::no_download, "do not download artifacts, return URLs only")
                   .for_agents("download", "save the artifacts in the server's output folder (default true)",
                               AgentTools::kGenerate));
-  f.push_back(RequestField("--team", T::kText, &O::team,
-                           "bill this team; without it the personal account pays, unless `velmor config set-team` set "
-                           "one for this endpoint")
-                  .in_batch("team"));
   f.push_back(
       RequestField("--output", T::kText, &O::output_dir, "directory for downloaded artifacts (default ./outputs)"));
   f.push_back(RequestField("--dry-run", T::kSwitch, &O::dry_run, "price the request and exit without submitting"));
@@ -99,6 +105,12 @@ std::vector<RequestField> make_fields() {
                            "submit even when the same request's earlier outcome is unknown (check the credit history "
                            "first)")
                   .in_batch("allow_duplicate"));
+}
+
+std::vector<RequestField> make_fields() {
+  std::vector<RequestField> f;
+  add_request_part(f);
+  add_run_part(f);
   return f;
 }
 
