@@ -116,8 +116,8 @@ void add_submit_wordings(std::map<std::string, Wording>& t) {
   });
 }
 
-// What the balance, a wait, the sign-in and the service's refusals lead to.
-void add_service_wordings(std::map<std::string, Wording>& t) {
+// What the balance, a wait and the sign-in lead to.
+void add_account_wordings(std::map<std::string, Wording>& t) {
   t.insert({
       {s::kBalanceShort,
        {[](const CLIError&) {
@@ -154,6 +154,12 @@ void add_service_wordings(std::map<std::string, Wording>& t) {
           return std::string(
               "ask the user to run `velmor login` in a terminal; the next call reads the new credentials");
         }}},
+  });
+}
+
+// What the service's refusals lead to.
+void add_service_wordings(std::map<std::string, Wording>& t) {
+  t.insert({
       {s::kServiceBadRequest,
        {[](const CLIError&) {
           return std::string("check the flags and `--param` values against `velmor models show <model_id>`");
@@ -207,6 +213,7 @@ const std::map<std::string, Wording>& table() {
   static const std::map<std::string, Wording> t = [] {
     std::map<std::string, Wording> all;
     add_submit_wordings(all);
+    add_account_wordings(all);
     add_service_wordings(all);
     return all;
   }();
