@@ -13,7 +13,7 @@ DESTDIR ?=
 # The tests whose code runs threads: the worker pools of batch and the agent
 # server, the sign-in's loopback listener, renewal shared between requests,
 # cancellation from another thread, the in-process test servers.
-TSAN_TESTS ?= SubmitInterrupt.*:Interrupts.*:AppThreads.*:McpServer.*:McpHeartbeat.*:McpTools.*:GoogleFlow.*:SessionTest.*:FileLayer.*:OutputChannel.*:Input.*:Context.*:Batch.*:McpStdio.*:Renewal.*:RequestId.*
+TSAN_TESTS ?= SubmitInterrupt.*:WorkerPool.*:Interrupts.*:AppThreads.*:McpServer.*:McpHeartbeat.*:McpTools.*:GoogleFlow.*:SessionTest.*:FileLayer.*:OutputChannel.*:Input.*:Context.*:Batch.*:McpStdio.*:Renewal.*:RequestId.*
 
 .PHONY: all setup build test demo bench fuzz tsan clean install package program
 

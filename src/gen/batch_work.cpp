@@ -1,15 +1,14 @@
 #include "gen/batch_work.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <map>
-#include <thread>
 
 #include "errors/errors.hpp"
 #include "gen/wait.hpp"
 #include "transport/retry.hpp"
 #include "util/strings.hpp"
+#include "util/workers.hpp"
 
 namespace velmor::gen {
 
@@ -72,25 +71,18 @@ void BatchNotices::end_phase() {
 void in_parallel(const BatchPorts& bp, const std::vector<size_t>& indexes, int workers,
                  const std::function<void(size_t, Crew&)>& work) {
   if (indexes.empty()) return;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
+  const size_t n = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), indexes.size());
   std::exception_ptr failure;
-  auto body = [&] {
-    try {
-      Crew crew;
+  {
+    util::WorkerPool<Crew> pool(static_cast<int>(n), [&bp](Crew& crew) {
       crew.parts = bp.worker([&crew](const std::string& line) {
         if (crew.transfers) crew.transfers(line);
       });
-      for (size_t i; (i = next++) < indexes.size();) work(indexes[i], crew);
-    } catch (...) {
-      std::lock_guard lk(mu);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  const size_t n = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), indexes.size());
-  for (size_t t = 0; t < n; ++t) threads.emplace_back(body);
-  for (auto& t : threads) t.join();
+    });
+    for (size_t i : indexes) pool.post([&work, i](Crew& crew) { work(i, crew); });
+    pool.drain();
+    failure = pool.failure();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

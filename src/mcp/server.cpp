@@ -214,45 +214,6 @@ void Server::close() {
   for (auto& [key, r] : running_) r->source->cancel();
 }
 
-WorkerPool::WorkerPool(int threads) {
-  for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lk(mu_);
-          cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-          if (jobs_.empty()) return;
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    });
-  }
-}
-
-WorkerPool::~WorkerPool() { drain(); }
-
-void WorkerPool::post(std::function<void()> job) {
-  {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
-}
-
-void WorkerPool::drain() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
-
 Heartbeat::Heartbeat(Report report, util::Sleeper sleep, util::MonotonicClock clock, util::JitterSource jitter,
                      util::Clock::duration every, util::Clock::duration cap, std::function<void()> at_cap) {
   const util::Context ctx = util::Context(stop_).with_clock(std::move(clock), std::move(jitter));

@@ -14,6 +14,7 @@
 
 #include "mcp/protocol.hpp"
 #include "util/context.hpp"
+#include "util/workers.hpp"
 #include "util/json.hpp"
 
 namespace velmor::mcp {
@@ -160,24 +161,7 @@ class Heartbeat {
 };
 
 // A few threads that run the tool calls, so the reader keeps reading (and
-// sees cancellations) while calls run.
-class WorkerPool {
- public:
-  explicit WorkerPool(int threads);
-  ~WorkerPool();  // waits for every job posted
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  void post(std::function<void()> job);
-  // Waits for every job posted, then stops the threads.
-  void drain();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
+// sees cancellations) while calls run: one pool per lane.
+using WorkerPool = util::WorkerPool<>;
 
 }  // namespace velmor::mcp

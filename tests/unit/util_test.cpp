@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
 #include "util/context.hpp"
 #include "util/duration.hpp"
 #include "util/error.hpp"
@@ -8,6 +14,7 @@
 #include "util/secrets.hpp"
 #include "util/strings.hpp"
 #include "util/time.hpp"
+#include "util/workers.hpp"
 
 using namespace velmor::util;
 
@@ -229,3 +236,51 @@ TEST(Context, ShieldedWorkKeepsTheClockButNeitherTheCancelNorTheDeadline) {
 }
 
 }  // namespace
+
+namespace velmor::util {
+namespace {
+
+// Each thread sets up its state once, on itself; every job runs, a failing
+// one included, and the first failure is kept for the poster.
+TEST(WorkerPool, EachThreadKeepsItsOwnStateAndTheFirstFailureIsKept) {
+  struct State {
+    std::thread::id owner;
+    int jobs = 0;
+  };
+  std::atomic<int> inits{0}, ran{0};
+  std::mutex mu;
+  std::set<std::thread::id> owners;
+  {
+    WorkerPool<State> pool(3, [&](State& s) {
+      s.owner = std::this_thread::get_id();
+      ++inits;
+    });
+    for (int i = 0; i < 30; ++i) {
+      pool.post([&, i](State& s) {
+        EXPECT_EQ(s.owner, std::this_thread::get_id());
+        ++s.jobs;
+        ++ran;
+        std::lock_guard lk(mu);
+        owners.insert(s.owner);
+        if (i == 7) throw std::runtime_error("job 7");
+      });
+    }
+    pool.drain();
+    ASSERT_TRUE(pool.failure());
+    EXPECT_THROW(std::rethrow_exception(pool.failure()), std::runtime_error);
+  }
+  EXPECT_EQ(inits, 3);
+  EXPECT_EQ(ran, 30);
+  EXPECT_LE(owners.size(), 3u);
+
+  // A thread whose set-up failed runs nothing and says why.
+  WorkerPool<State> broken(1, [](State&) { throw std::logic_error("no client"); });
+  bool ran_broken = false;
+  broken.post([&](State&) { ran_broken = true; });
+  broken.drain();
+  EXPECT_FALSE(ran_broken);
+  EXPECT_THROW(std::rethrow_exception(broken.failure()), std::logic_error);
+}
+
+}  // namespace
+}  // namespace velmor::util
