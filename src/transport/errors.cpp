@@ -93,7 +93,7 @@ errors::CLIError from_api_error(const APIError& e) {
     }
     if (s == 404) return {errors::code::kNotFound, "", "this endpoint is not available on the configured server"};
     if (s >= 400) {
-      return {errors::code::kInvalidArgument, "",
+      return {errors::code::kInvalidArgument, sit::kServiceBadRequest,
               "the server rejected the request; check the flags against `velmor <cmd> -h`"};
     }
     return {errors::code::kInternal, "", "retry once; if it persists, report the message above"};
