@@ -55,11 +55,29 @@ answered; a submit it already sent is finished and recorded. The server exits
 at the end of its input, or at SIGTERM, after every submit in flight has been
 recorded; a second signal abandons such a submit (its outcome is unknown).)txt";
 
-const char* kInstructions =
-    "velmor generates images, video, audio and text with the Velmor service. Call quote first to see the price; "
-    "generate spends credits and needs a client_request_id of your own: reuse it when you retry, never make a new "
-    "one for the same request. A result with status processing is still running: call task_get. When an error "
-    "says dispatch_unknown, call task_resolve and never generate again with a new id.";
+// Where files go and which may be read, as absolute paths.
+std::string folders_text(const std::vector<fs::path>& allowed, const fs::path& output_dir) {
+  std::string text = "Artifacts are saved in " + output_dir.string() + ". ";
+  if (allowed.empty()) {
+    return text +
+           "Local files are refused as references (the server was started without --allow-dir): pass an https:// "
+           "URL or task:<task_id>.";
+  }
+  std::vector<std::string> dirs;
+  for (const auto& d : allowed) dirs.push_back(d.string());
+  return text + "Local files are read only from " + util::join(dirs, ", ") +
+         "; anything else is passed as an https:// URL or task:<task_id>.";
+}
+
+// The contract, in a few lines, for the model that reads it first.
+std::string instructions(const std::vector<fs::path>& allowed, const fs::path& output_dir) {
+  return "velmor makes images, video, audio and text with the Velmor service. quote is free; generate spends "
+         "credits. Give generate one client_request_id per intended generation and reuse it on every retry of it, "
+         "never a new id for the same request. status submitted or processing means it is still running: call "
+         "task_get (wait_seconds up to 50) until it is done. dispatch_unknown: call task_resolve and tell the user, "
+         "never generate again with a new id. points_insufficient: stop and ask the user to add credits. " +
+         folders_text(allowed, output_dir);
+}
 
 Value str(const std::string& description) {
   return {{"type", "string"}, {"minLength", 1}, {"description", description}};
@@ -86,7 +104,7 @@ Value output_schema() {
 }
 
 // An argument's schema, from its field of the request.
-Value argument_schema(const gen::RequestField& f) {
+Value argument_schema(const gen::RequestField& f, bool in_quote = false) {
   using T = gen::FieldType;
   Value v;
   switch (f.type) {
@@ -94,6 +112,8 @@ Value argument_schema(const gen::RequestField& f) {
       v = {{"type", "string"}};
       if (!f.choices.empty()) v["enum"] = f.choices;
       if (f.argument_min_length > 0) v["minLength"] = f.argument_min_length;
+      if (f.argument_max_length > 0) v["maxLength"] = f.argument_max_length;
+      if (!f.argument_pattern.empty()) v["pattern"] = f.argument_pattern;
       break;
     case T::kTexts:
       v = {{"type", "array"}, {"items", {{"type", "string"}, {"minLength", 1}}}};
@@ -109,7 +129,7 @@ Value argument_schema(const gen::RequestField& f) {
       v = {{"type", "object"}};
       break;
   }
-  v["description"] = f.argument_help;
+  v["description"] = in_quote && !f.quote_help.empty() ? f.quote_help : f.argument_help;
   return v;
 }
 
@@ -119,9 +139,10 @@ Value request_schema(bool generate) {
   Value properties = Value::object();
   std::vector<std::string> required;
   for (const auto& f : gen::request_fields()) {
-    const bool taken = f.tools == gen::AgentTools::kQuoteAndGenerate || (generate && f.tools == gen::AgentTools::kGenerate);
+    const bool taken =
+        f.tools == gen::AgentTools::kQuoteAndGenerate || (generate && f.tools == gen::AgentTools::kGenerate);
     if (!taken) continue;
-    properties[f.argument] = argument_schema(f);
+    properties[f.argument] = argument_schema(f, !generate);
     if (f.argument_required) required.push_back(f.argument);
   }
   return object_schema(std::move(properties), std::move(required));
@@ -460,13 +481,15 @@ Value mcp_tool_list() {
            "dispatch_unknown call task_resolve, never generate with a new id. Returns once submitted, "
            "or after wait_seconds; status processing means call task_get.",
            request_schema(true),
-           {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}, {"openWorldHint", true}}));
+           // The same id never submits twice; a spend cannot be taken back.
+           {{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", true}, {"openWorldHint", true}}));
   tools.push_back(
       tool("task_get", "Get a task",
            "A task's state; waits up to wait_seconds (default 30) and saves its artifacts (download, "
            "default true). Status processing: call again.",
            object_schema({{"task_id", str("the task id")},
-                          {"wait_seconds", integer(0, gen::field_for_argument("wait_seconds")->max, "wait up to this long (default 30)")},
+                          {"wait_seconds", integer(0, gen::field_for_argument("wait_seconds")->max,
+                                                  "wait up to this long (default 30)")},
                           {"download", boolean("save the artifacts (default true)")}},
                          {"task_id"}),
            {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", true}}));
@@ -476,7 +499,8 @@ Value mcp_tool_list() {
           {{"state",
             {{"type", "string"}, {"enum", ledger::state_filter_names()}, {"description", "only tasks in this state"}}},
            {"limit", integer(1, 1000, "at most this many (default 50)")}}),
-      read_only()));
+      // The ledger is on this machine.
+      {{"readOnlyHint", true}, {"openWorldHint", false}}));
   tools.push_back(tool("task_resolve", "Resolve an unknown outcome",
                        "Checks with the service what became of a submit whose outcome is unknown, by task id or "
                        "client request id. Read-only: it never submits.",
@@ -578,11 +602,12 @@ void run_mcp(App& app, const McpOptions& opts) {
   const fs::path output_dir = fs::absolute(opts.output_dir.empty() ? "outputs" : opts.output_dir).lexically_normal();
   std::unique_ptr<output::Writer> protocol = output::take_for_protocol(app.stdout_writer());
 
+  const std::vector<fs::path> allowed_dirs = allowed;
   Tools tools(app, std::move(allowed), output_dir);
   std::mutex out_mu;
   mcp::WorkerPool quick(2), slow(4);
   mcp::Server server(
-      {"velmor", std::string(build::kVersion), kInstructions}, tools,
+      {"velmor", std::string(build::kVersion), instructions(allowed_dirs, output_dir)}, tools,
       [&](const std::string& line) {
         std::lock_guard lk(out_mu);
         protocol->write(line + "\n");

@@ -35,19 +35,23 @@ void add_request_part(std::vector<RequestField>& f) {
                               "reference images: https:// URL, task:<task_id>[:<i>], or a local file in an allowed "
                               "folder",
                               kBoth)
+                  .in_quote("reference images: https:// URL or task:<task_id>[:<i>]; quote never reads a local file")
                   .a_reference());
   f.push_back(RequestField("--end-image", T::kText, &O::end_image, "end-frame reference image")
                   .in_batch("end_image")
                   .for_agents("end_image", "the end-frame image, as images", kBoth)
+                  .in_quote("the end-frame image, as images (never a local file)")
                   .min_length(1)
                   .a_reference());
   f.push_back(RequestField("--video", T::kTexts, &O::videos, "reference video (repeatable)")
                   .in_batch("videos")
                   .for_agents("videos", "reference videos, as images", kBoth)
+                  .in_quote("reference videos, as images (never a local file)")
                   .a_reference());
   f.push_back(RequestField("--audio", T::kText, &O::audio, "reference audio")
                   .in_batch("audio")
                   .for_agents("audio", "reference audio, as images", kBoth)
+                  .in_quote("reference audio, as images (never a local file)")
                   .min_length(1)
                   .a_reference());
   f.push_back(RequestField("--param", T::kTexts, &O::params, "model parameter as key=value (repeatable)"));
@@ -85,6 +89,8 @@ void add_run_part(std::vector<RequestField>& f) {
                               "same request; a repeated call answers from the record and never submits twice",
                               AgentTools::kGenerate)
                   .min_length(kMinRequestIdLength)
+                  .max_length(kMaxRequestIdLength)
+                  .matching("^[A-Za-z0-9._:-]{8,64}$")
                   .required()
                   .marks(&O::client_request_id_given));
   f.push_back(RequestField("--wait", T::kWait, &O::wait,

@@ -40,9 +40,12 @@ struct RequestField {
   Member member;
   std::string help;           // the flag's help
   std::string argument_help;  // the argument's description
+  std::string quote_help;     // its description in quote, when it differs
   AgentTools tools = AgentTools::kNone;
   int min = 0, max = 0;            // of a count (and of an agent's wait)
   size_t argument_min_length = 0;  // of a text argument
+  size_t argument_max_length = 0;  // 0: no limit
+  std::string argument_pattern;    // what a text argument must match, whole
   bool argument_required = false;
   bool reference = false;             // a reference: a URL, task:<id> or a local file
   std::vector<std::string> choices;   // the values a text may take, when listed
@@ -61,6 +64,10 @@ struct RequestField {
     tools = where;
     return std::move(*this);
   }
+  RequestField&& in_quote(std::string description) && {
+    quote_help = std::move(description);
+    return std::move(*this);
+  }
   RequestField&& between(int lo, int hi) && {
     min = lo;
     max = hi;
@@ -68,6 +75,14 @@ struct RequestField {
   }
   RequestField&& min_length(size_t n) && {
     argument_min_length = n;
+    return std::move(*this);
+  }
+  RequestField&& max_length(size_t n) && {
+    argument_max_length = n;
+    return std::move(*this);
+  }
+  RequestField&& matching(std::string pattern) && {
+    argument_pattern = std::move(pattern);
     return std::move(*this);
   }
   RequestField&& required() && {

@@ -1,6 +1,9 @@
 #include "mcp/protocol.hpp"
 
+#include <re2/re2.h>
+
 #include "util/error.hpp"
+#include "util/strings.hpp"
 
 namespace velmor::mcp {
 
@@ -115,6 +118,39 @@ bool has_type(const util::Json& v, const std::string& type) {
   return t == type;
 }
 
+// What a pattern of the form ^[class]{m,n}$ asks, in words: "8 to 64
+// characters of A-Z a-z 0-9 . _ : -"; empty for any other pattern.
+std::string pattern_in_words(const std::string& pattern) {
+  std::string chars;
+  int low = 0, high = 0;
+  if (!RE2::FullMatch(pattern, R"(\^\[([^\]]+)\]\{(\d+),(\d+)\}\$)", &chars, &low, &high)) return {};
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (i + 2 < chars.size() && chars[i + 1] == '-') {
+      parts.push_back(chars.substr(i, 3));
+      i += 2;
+    } else {
+      parts.push_back(std::string(1, chars[i]));
+    }
+  }
+  return util::format("%d to %d characters of %s", low, high, util::join(parts, " "));
+}
+
+std::optional<std::string> check_text(const util::Json& schema, const std::string& text, const std::string& where) {
+  const size_t min = schema.value("minLength", size_t{0});
+  const size_t max = schema.value("maxLength", size_t{0});
+  const std::string pattern = schema.value("pattern", "");
+  const bool fits = text.size() >= min && (max == 0 || text.size() <= max) &&
+                    (pattern.empty() || RE2::PartialMatch(text, RE2(pattern, RE2::Quiet)));
+  if (fits) return std::nullopt;
+  if (const std::string words = pattern_in_words(pattern); !words.empty()) return where + " must be " + words;
+  if (text.size() < min) {
+    return min == 1 ? where + " must not be empty" : util::format("%s must be at least %zu characters", where, min);
+  }
+  if (max > 0 && text.size() > max) return util::format("%s must be at most %zu characters", where, max);
+  return where + " must match " + pattern;
+}
+
 std::optional<std::string> check(const util::Json& schema, const util::Json& v, const std::string& where) {
   if (schema.contains("type") && !has_type(v, schema["type"].get<std::string>())) {
     return where + " must be " + schema["type"].get<std::string>() + ", not " + type_of(v);
@@ -132,9 +168,8 @@ std::optional<std::string> check(const util::Json& schema, const util::Json& v, 
       return where + " must be at most " + util::to_json(schema["maximum"], false);
     }
   }
-  if (v.is_string() && schema.contains("minLength") &&
-      v.get<std::string>().size() < schema["minLength"].get<size_t>()) {
-    return where + " must not be empty";
+  if (v.is_string()) {
+    if (auto e = check_text(schema, v.get<std::string>(), where)) return e;
   }
   if (v.is_array() && schema.contains("items")) {
     for (size_t i = 0; i < v.size(); ++i) {

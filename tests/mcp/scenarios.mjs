@@ -105,7 +105,13 @@ const scenarios = {
       const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
       assert.equal(byName.quote.annotations.readOnlyHint, true);
       assert.equal(byName.generate.annotations.readOnlyHint, false);
-      assert.equal(byName.generate.annotations.idempotentHint, false);
+      // The same id never submits twice; a spend cannot be taken back.
+      assert.equal(byName.generate.annotations.idempotentHint, true);
+      assert.equal(byName.generate.annotations.destructiveHint, true);
+      assert.equal(byName.task_list.annotations.openWorldHint, false);
+      // Where files go, and that local files are refused without --allow-dir.
+      assert.match(c.client.getInstructions(), /Artifacts are saved in \/.+outputs\./);
+      assert.match(c.client.getInstructions(), /Local files are refused/);
       assert.deepEqual(byName.generate.inputSchema.required, ['type', 'client_request_id']);
       const account = await call(c, 'account', {});
       assert.equal(account.isError, false);

@@ -183,6 +183,28 @@ TEST(McpTools, TheRequestToolsTakeTheRequestsFields) {
   EXPECT_EQ(quote["required"], Value::array({"type"}));
 }
 
+// The request id's schema says what the server checks, and a wrong one is
+// told in those words.
+TEST(McpTools, AClientRequestIdOutsideItsRuleIsToldTheRule) {
+  Value generate;
+  for (const auto& t : mcp_tool_list()) {
+    if (t["name"] == "generate") generate = t["inputSchema"];
+  }
+  const Value id = generate["properties"]["client_request_id"];
+  EXPECT_EQ(id["maxLength"], 64);
+  EXPECT_EQ(id["pattern"], "^[A-Za-z0-9._:-]{8,64}$");
+  const std::string rule = "client_request_id must be 8 to 64 characters of A-Z a-z 0-9 . _ : -";
+  for (const std::string& bad :
+       std::vector<std::string>{"short", std::string(65, 'a'), "has a space", "\u00e9t\u00e9-long-id"}) {
+    const auto problem =
+        velmor::mcp::check_arguments(generate, Value{{"type", "image"}, {"client_request_id", bad}});
+    ASSERT_TRUE(problem) << bad;
+    EXPECT_EQ(*problem, rule) << bad;
+  }
+  EXPECT_FALSE(
+      velmor::mcp::check_arguments(generate, Value{{"type", "image"}, {"client_request_id", "job-2026.12:a_b"}}));
+}
+
 TEST(McpTools, LocalFilesOnlyByTheirRealPathInsideAnAllowedFolder) {
   velmor::testing::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
