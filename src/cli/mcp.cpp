@@ -339,6 +339,30 @@ Value error_result(const std::string& code, const std::string& message, const st
   return result_of(Value(output::error_json(errors::CLIError(code, message, next_step))), true);
 }
 
+// The task list as a model reads it: newest first, as the tool says, and
+// unless it asks for whole records, only what tells the tasks apart.
+Value listed_for_agents(Value doc, bool full) {
+  Value tasks = Value::array();
+  const Value& all = doc["tasks"];
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const Value& r = *it;
+    if (full) {
+      tasks.push_back(r);
+      continue;
+    }
+    Value compact = Value::object();
+    for (const char* key : {"task_id", "client_request_id", "state", "model_id", "request_type", "created_at"}) {
+      if (r.contains(key)) compact[key] = r[key];
+    }
+    // At most 80 characters, the ellipsis of a cut one included.
+    if (r.contains("prompt")) compact["prompt"] = util::cut_with_ellipsis(r["prompt"].get<std::string>(), 79);
+    if (r.contains("points_estimated")) compact["points_estimated"] = r["points_estimated"];
+    tasks.push_back(std::move(compact));
+  }
+  doc["tasks"] = std::move(tasks);
+  return doc;
+}
+
 // One tool call is one velmor run in this process: its own App, so stored
 // credentials are read afresh and the session may renew once, as in a run.
 class Tools : public mcp::Tools {
@@ -395,6 +419,7 @@ class Tools : public mcp::Tools {
         doc["next_step"] = "call task_get with task_id " + doc["task_id"].get<std::string>() +
                            " and wait_seconds up to 50 to collect it";
       }
+      if (call.tool() == "task_list") doc = listed_for_agents(std::move(doc), call.arguments().value("full", false));
       return result_of(std::move(doc), false);
     }
     const std::string cli_code = doc.contains("error") ? doc["error"].value("cli_code", "") : "";
@@ -498,7 +523,8 @@ Value mcp_tool_list() {
       object_schema(
           {{"state",
             {{"type", "string"}, {"enum", ledger::state_filter_names()}, {"description", "only tasks in this state"}}},
-           {"limit", integer(1, 1000, "at most this many (default 50)")}}),
+           {"limit", integer(1, 1000, "at most this many (default 10)")},
+           {"full", boolean("whole records instead of the compact form (default false)")}}),
       // The ledger is on this machine.
       {{"readOnlyHint", true}, {"openWorldHint", false}}));
   tools.push_back(tool("task_resolve", "Resolve an unknown outcome",
@@ -539,7 +565,7 @@ std::vector<std::string> mcp_command_line(const std::string& tool, const Value& 
     return a;
   }
   if (tool == "task_list") {
-    a = {"task", "list", "--limit=" + std::to_string(args.value("limit", 50))};
+    a = {"task", "list", "--limit=" + std::to_string(args.value("limit", 10))};
     if (has(args, "state")) a.push_back("--state=" + text_of(args, "state"));
     return a;
   }

@@ -175,6 +175,30 @@ const scenarios = {
     }
   },
 
+  async 'task_list answers ten compact records, newest first; full gives whole ones'(emu) {
+    const c = await connect(emu);
+    try {
+      for (let i = 0; i < 12; i++) {
+        const r = await call(c, 'generate', { type: 'image', prompt: `lighthouse ${i} `.repeat(20), client_request_id: `mcp-list-${100 + i}` });
+        assert.equal(r.isError, false, JSON.stringify(r));
+      }
+      const listed = doc(await call(c, 'task_list', {}));
+      assert.equal(listed.tasks.length, 10);
+      assert.equal(listed.tasks[0].client_request_id, 'mcp-list-111');
+      assert.deepEqual(Object.keys(listed.tasks[0]).sort(), [
+        'client_request_id', 'created_at', 'model_id', 'points_estimated', 'prompt', 'request_type', 'state', 'task_id',
+      ]);
+      assert.ok(listed.tasks[0].prompt.endsWith('…'));
+      assert.equal([...listed.tasks[0].prompt].length, 80);
+      const full = doc(await call(c, 'task_list', { full: true, limit: 2 }));
+      assert.equal(full.tasks.length, 2);
+      assert.equal(full.tasks[0].client_request_id, 'mcp-list-111');
+      assert.ok(full.tasks[0].endpoint);
+    } finally {
+      await c.close();
+    }
+  },
+
   async 'generate twice with one id submits once; task_get collects it with a resource link'(emu) {
     const c = await connect(emu);
     try {

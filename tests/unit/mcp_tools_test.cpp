@@ -89,7 +89,7 @@ TEST(McpTools, ArgumentsBecomeFlagValuesNeverFlags) {
       {"task_get",
        R"({"task_id":"t1","wait_seconds":0,"download":false})",
        {"task", "get", "--no-download", "--", "t1"}},
-      {"task_list", "{}", {"task", "list", "--limit=50"}},
+      {"task_list", "{}", {"task", "list", "--limit=10"}},
       {"task_list", R"({"state":"failed","limit":3})", {"task", "list", "--limit=3", "--state=failed"}},
       {"task_resolve", R"({"id":"-x"})", {"task", "resolve", "--", "-x"}},
   };
