@@ -44,6 +44,10 @@ Message parse_line(std::string_view line) {
     v = util::parse_json_value(line);
   } catch (const util::Error& e) {
     return invalid(kParseError, std::string("Parse error: ") + e.what());
+  } catch (const std::exception&) {
+    // What the syntax check lets through: a number too large to hold. The
+    // library's own text says nothing a client can act on.
+    return invalid(kParseError, "Parse error: a number is too large");
   }
   if (v.is_array()) return invalid(kInvalidRequest, "Invalid Request: batches are not supported");
   if (!v.is_object()) return invalid(kInvalidRequest, "Invalid Request: not a JSON-RPC message");
@@ -57,7 +61,7 @@ Message parse_line(std::string_view line) {
     return invalid(kInvalidRequest, "Invalid Request: no method", id);
   }
   if (!v["method"].is_string()) return invalid(kInvalidRequest, "Invalid Request: method must be a string", id);
-  if (has_id && !valid_id(v["id"])) return invalid(kInvalidRequest, "Invalid Request: id must be a string or a number");
+  if (has_id && !valid_id(v["id"])) return invalid(kInvalidRequest, "Invalid Request: id must be a string or an integer");
   Message m;
   m.kind = has_id ? Message::Kind::kRequest : Message::Kind::kNotification;
   m.id = id;

@@ -74,19 +74,24 @@ void Server::handle_request(const Message& m) {
     std::lock_guard lk(mu_);
     return send(result_line(m.id, util::Json::object()));
   }
+  // No logging capability is declared, so its method is as unknown as any other.
+  if (m.method != "tools/list" && m.method != "tools/call") {
+    std::lock_guard lk(mu_);
+    return send(error_line(m.id, kMethodNotFound, "Method not found: " + m.method));
+  }
   {
     std::lock_guard lk(mu_);
-    if (!initialized_) return send(error_line(m.id, kInvalidParams, "Invalid params: the session is not initialized"));
+    if (!initialized_) {
+      return send(error_line(m.id, kInvalidRequest, "Invalid Request: the session is not initialized"));
+    }
   }
   if (m.method == "tools/list") return list_tools(m);
-  if (m.method == "tools/call") return call_tool(m);
-  std::lock_guard lk(mu_);
-  if (m.method == "logging/setLevel") return send(result_line(m.id, util::Json::object()));
-  send(error_line(m.id, kMethodNotFound, "Method not found: " + m.method));
+  call_tool(m);
 }
 
 void Server::initialize(const Message& m) {
   std::lock_guard lk(mu_);
+  if (initialized_) return send(error_line(m.id, kInvalidRequest, "Invalid Request: already initialized"));
   const util::Json& p = m.params;
   if (!p.is_object() || !p.contains("protocolVersion") || !p["protocolVersion"].is_string()) {
     return send(error_line(m.id, kInvalidParams, "Invalid params: protocolVersion is required"));
@@ -133,7 +138,11 @@ void Server::call_tool(const Message& m) {
     const std::string key = key_of(m.id);
     if (running_.count(key)) return send(error_line(m.id, kInvalidRequest, "Invalid Request: the id is in use"));
     if (p.contains("_meta") && p["_meta"].is_object() && p["_meta"].contains("progressToken")) {
-      r->progress_token = p["_meta"]["progressToken"];
+      const util::Json& token = p["_meta"]["progressToken"];
+      if (!token.is_string() && !token.is_number()) {
+        return send(error_line(m.id, kInvalidParams, "Invalid params: progressToken must be a string or a number"));
+      }
+      r->progress_token = token;
     }
     running_[key] = r;
     call->tool_ = name;

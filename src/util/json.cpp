@@ -161,7 +161,8 @@ class ErrorCatcher : public nlohmann::json_sax<Json> {
                    const nlohmann::detail::exception& ex) override {
     position_ = position;
     last_token_ = last_token;
-    message_ = ex.what();
+    // A number out of range has no syntax message; the tag says nothing a reader can act on.
+    message_ = ex.id == 406 ? "a number is too large" : ex.what();
     return false;
   }
 
@@ -171,6 +172,7 @@ class ErrorCatcher : public nlohmann::json_sax<Json> {
   std::string reason() const {
     std::string m = message_;
     if (auto at = m.find(": syntax error"); at != std::string::npos) m.erase(0, at + 2);
+    if (m.rfind("[json.exception.", 0) == 0) m.erase(0, m.find("] ") == std::string::npos ? 0 : m.find("] ") + 2);
     const std::string read = "; last read: '" + last_token_ + "'";
     if (auto at = m.find(read); at != std::string::npos) m.erase(at, read.size());
     return m;

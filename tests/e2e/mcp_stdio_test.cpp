@@ -41,7 +41,7 @@ TEST_F(McpStdio, StdoutCarriesOneAnswerPerRequestAndNothingElse) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(lines[0]["error"]["code"], -32602);
+  EXPECT_EQ(lines[0]["error"]["code"], -32600);
   EXPECT_EQ(lines[1]["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(lines[2]["error"]["code"], -32700);
   EXPECT_EQ(lines[2]["id"], nullptr);
