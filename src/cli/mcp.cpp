@@ -186,13 +186,29 @@ std::string allowed_file(const std::string& ref, const std::vector<fs::path>& al
   throw refusal("local file " + util::quote(ref) + " lies outside the folders this server may read", next);
 }
 
+// The path a file:// URI names on this machine (its own outputs come back
+// this way); empty when the text is no such URI. A URI naming another host
+// is refused: nothing here can read it.
+std::string path_of_file_uri(const std::string& ref) {
+  if (util::to_lower(ref.substr(0, 7)) != "file://") return {};
+  const std::string rest = ref.substr(7);
+  const size_t slash = rest.find('/');
+  const std::string host = rest.substr(0, slash);
+  if (slash == std::string::npos || (!host.empty() && util::to_lower(host) != "localhost")) {
+    throw refusal("file URI " + util::quote(ref) + " names another machine",
+                  "pass a file:///path on this machine inside an allowed folder, an https:// URL or task:<task_id>");
+  }
+  return util::unescape(rest.substr(slash));
+}
+
 std::string reference(const std::string& tool, const std::string& ref, const std::vector<fs::path>& allowed) {
-  if (refs::classify(ref) != refs::Kind::kLocal) return ref;
+  const std::string path = path_of_file_uri(ref);
+  if (path.empty() && refs::classify(ref) != refs::Kind::kLocal) return ref;
   if (tool == "quote") {
     throw refusal("quote does not take local files: pricing one would upload it to a public URL",
                   "quote with an https:// URL or task:<task_id> in its place, or call generate");
   }
-  return allowed_file(ref, allowed);
+  return allowed_file(path.empty() ? ref : path, allowed);
 }
 
 // The flags of a request's arguments. Every value rides in --flag=value, so

@@ -232,6 +232,21 @@ TEST(McpTools, LocalFilesOnlyByTheirRealPathInsideAnAllowedFolder) {
       EXPECT_EQ(e.code(), "forbidden") << refused;
     }
   }
+  // Its own outputs come back as file:// URIs: read as the path they name.
+  const std::string in = (root / "allowed" / "sub" / "in.png").string();
+  for (const std::string& uri : {"file://" + in, "file://localhost" + in, "FILE://" + in}) {
+    EXPECT_EQ(gen(uri).at(3), "--image=" + in) << uri;
+  }
+  EXPECT_EQ(gen("file://" + (root / "allowed" / "sub").string() + "/i%6E.png").at(3), "--image=" + in);
+  for (const std::string& refused :
+       std::vector<std::string>{"file://elsewhere" + in, "file://" + (root / "secret").string(), "file:"}) {
+    try {
+      gen(refused);
+      ADD_FAILURE() << refused << " was accepted";
+    } catch (const velmor::errors::CLIError& e) {
+      EXPECT_EQ(e.code(), "forbidden") << refused;
+    }
+  }
   // Pricing never takes a local file, not even an allowed one.
   Value q = {{"type", "image"}, {"audio", (root / "allowed" / "sub" / "in.png").string()}};
   try {
