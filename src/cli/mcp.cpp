@@ -133,9 +133,20 @@ Value argument_schema(const gen::RequestField& f, bool in_quote = false) {
   return v;
 }
 
+// What generate's reference argument takes, with the folders it may read.
+std::string reference_help(const gen::RequestField& f, const std::vector<fs::path>& allowed) {
+  if (allowed.empty()) {
+    return f.argument_help + " (local files are refused: this server reads no folder; pass an https:// URL or "
+                             "task:<task_id>)";
+  }
+  std::vector<std::string> dirs;
+  for (const auto& d : allowed) dirs.push_back(d.string());
+  return f.argument_help + " (local files only from " + util::join(dirs, ", ") + ")";
+}
+
 // The input schema of a tool that takes a request: quote takes what prices
 // it, generate also what runs it.
-Value request_schema(bool generate) {
+Value request_schema(bool generate, const std::vector<fs::path>& allowed = {}) {
   Value properties = Value::object();
   std::vector<std::string> required;
   for (const auto& f : gen::request_fields()) {
@@ -143,6 +154,7 @@ Value request_schema(bool generate) {
         f.tools == gen::AgentTools::kQuoteAndGenerate || (generate && f.tools == gen::AgentTools::kGenerate);
     if (!taken) continue;
     properties[f.argument] = argument_schema(f, !generate);
+    if (generate && f.reference) properties[f.argument]["description"] = reference_help(f, allowed);
     if (f.argument_required) required.push_back(f.argument);
   }
   return object_schema(std::move(properties), std::move(required));
@@ -384,7 +396,7 @@ Value listed_for_agents(Value doc, bool full) {
 class Tools : public mcp::Tools {
  public:
   Tools(App& app, std::vector<fs::path> allowed, fs::path output_dir)
-      : app_(app), allowed_(std::move(allowed)), output_dir_(std::move(output_dir)), list_(mcp_tool_list()) {}
+      : app_(app), allowed_(std::move(allowed)), output_dir_(std::move(output_dir)), list_(mcp_tool_list(allowed_, output_dir_)) {}
 
   Value list() const override { return list_; }
 
@@ -500,7 +512,8 @@ class Tools : public mcp::Tools {
 
 }  // namespace
 
-Value mcp_tool_list() {
+Value mcp_tool_list(const std::vector<fs::path>& allowed, const fs::path& output_dir) {
+  const std::string saved = output_dir.empty() ? "" : " Artifacts are saved in " + output_dir.string() + ".";
   Value tools = Value::array();
   tools.push_back(tool("account", "Account", "The signed-in account, endpoint and available credits.",
                        object_schema(Value::object()), read_only()));
@@ -520,14 +533,16 @@ Value mcp_tool_list() {
            "Submits a generation: THIS SPENDS CREDITS (quote first). Needs client_request_id: a call "
            "repeated with the same id submits nothing new; another request under it is a conflict. On "
            "dispatch_unknown call task_resolve, never generate with a new id. Returns once submitted, "
-           "or after wait_seconds; status processing means call task_get.",
-           request_schema(true),
+           "or after wait_seconds; status processing means call task_get." +
+               saved,
+           request_schema(true, allowed),
            // The same id never submits twice; a spend cannot be taken back.
            {{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", true}, {"openWorldHint", true}}));
   tools.push_back(
       tool("task_get", "Get a task",
            "A task's state; waits up to wait_seconds (default 30) and saves its artifacts (download, "
-           "default true). Status processing: call again.",
+           "default true). Status processing: call again." +
+               saved,
            object_schema({{"task_id", str("the task id")},
                           {"wait_seconds", integer(0, gen::field_for_argument("wait_seconds")->max,
                                                   "wait up to this long (default 30)")},

@@ -21,8 +21,10 @@ struct McpOptions {
 void add_mcp(CLI::App& parent, App& app);
 void run_mcp(App& app, const McpOptions& opts);
 
-// The tool definitions `tools/list` answers with.
-util::Json mcp_tool_list();
+// The tool definitions `tools/list` answers with: where artifacts go
+// (absolute) and which folders references may come from are part of them.
+util::Json mcp_tool_list(const std::vector<std::filesystem::path>& allowed = {},
+                         const std::filesystem::path& output_dir = {});
 
 // The command line (after the global flags) that runs one tool call, built
 // from arguments that already passed the tool's schema. Local references

@@ -112,6 +112,9 @@ const scenarios = {
       // Where files go, and that local files are refused without --allow-dir.
       assert.match(c.client.getInstructions(), /Artifacts are saved in \/.+outputs\./);
       assert.match(c.client.getInstructions(), /Local files are refused/);
+      assert.match(byName.generate.description, /Artifacts are saved in \/.+outputs\./);
+      assert.match(byName.task_get.description, /Artifacts are saved in \//);
+      assert.match(byName.generate.inputSchema.properties.images.description, /local files are refused/);
       assert.deepEqual(byName.generate.inputSchema.required, ['type', 'client_request_id']);
       const account = await call(c, 'account', {});
       assert.equal(account.isError, false);
@@ -304,6 +307,10 @@ const scenarios = {
     fs.symlinkSync(path.join(root, 'secret.png'), path.join(allowed, 'link.png'));
     const c = await connect(emu, { serverArgs: ['--allow-dir', allowed] });
     try {
+      const { tools } = await c.client.listTools();
+      const generate = tools.find((t) => t.name === 'generate');
+      assert.ok(generate.inputSchema.properties.images.description.includes(fs.realpathSync(allowed)));
+      assert.ok(c.client.getInstructions().includes(fs.realpathSync(allowed)));
       for (const ref of [path.join(root, 'secret.png'), path.join(allowed, 'link.png'), `${allowed}/../secret.png`]) {
         const r = await call(c, 'generate', {
           type: 'image', prompt: 'x', images: [ref], client_request_id: 'mcp-test-file',
