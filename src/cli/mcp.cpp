@@ -213,8 +213,10 @@ std::string path_of_file_uri(const std::string& ref) {
   return util::unescape(rest.substr(slash));
 }
 
-std::string reference(const std::string& tool, const std::string& ref, const std::vector<fs::path>& allowed) {
-  const std::string path = path_of_file_uri(ref);
+std::string reference(const std::string& tool, const std::string& ref, const std::vector<fs::path>& allowed,
+                      const fs::path& home) {
+  std::string path = path_of_file_uri(ref);
+  if (path.empty() && ref.starts_with("~/") && !home.empty()) path = (home / ref.substr(2)).string();
   if (path.empty() && refs::classify(ref) != refs::Kind::kLocal) return ref;
   if (tool == "quote") {
     throw refusal("quote does not take local files: pricing one would upload it to a public URL",
@@ -226,13 +228,13 @@ std::string reference(const std::string& tool, const std::string& ref, const std
 // The flags of a request's arguments. Every value rides in --flag=value, so
 // none can be read as a flag.
 void add_request_flags(std::vector<std::string>& a, const std::string& tool, const Value& args,
-                       const std::vector<fs::path>& allowed) {
+                       const std::vector<fs::path>& allowed, const fs::path& home) {
   using T = gen::FieldType;
   for (const auto& f : gen::request_fields()) {
     if (f.tools != gen::AgentTools::kQuoteAndGenerate || !has(args, f.argument.c_str())) continue;
     const std::string flag = gen::long_flag(f);
     const Value& value = args[f.argument];
-    auto text = [&](const std::string& v) { return f.reference ? reference(tool, v, allowed) : v; };
+    auto text = [&](const std::string& v) { return f.reference ? reference(tool, v, allowed, home) : v; };
     switch (f.type) {
       case T::kText:
         if (!value.get<std::string>().empty()) a.push_back(flag + "=" + text(value.get<std::string>()));
@@ -410,7 +412,7 @@ class Tools : public mcp::Tools {
     }
     std::vector<std::string> argv = global_flags();
     try {
-      auto line = mcp_command_line(call.tool(), call.arguments(), allowed_, output_dir_);
+      auto line = mcp_command_line(call.tool(), call.arguments(), allowed_, output_dir_, app_.env()("HOME"));
       argv.insert(argv.end(), line.begin(), line.end());
     } catch (const errors::CLIError& e) {
       return error_result(e.code(), e.message(), e.next_step());
@@ -566,7 +568,8 @@ Value mcp_tool_list(const std::vector<fs::path>& allowed, const fs::path& output
 }
 
 std::vector<std::string> mcp_command_line(const std::string& tool, const Value& args,
-                                          const std::vector<fs::path>& allowed, const fs::path& output_dir) {
+                                          const std::vector<fs::path>& allowed, const fs::path& output_dir,
+                                          const fs::path& home) {
   std::vector<std::string> a;
   if (tool == "account") return {"whoami"};
   if (tool == "models_list") {
@@ -578,12 +581,12 @@ std::vector<std::string> mcp_command_line(const std::string& tool, const Value& 
   if (tool == "model_show") return {"models", "show", "--", text_of(args, "model_id")};
   if (tool == "quote") {
     a = {"gen", "--dry-run"};
-    add_request_flags(a, tool, args, allowed);
+    add_request_flags(a, tool, args, allowed, home);
     return a;
   }
   if (tool == "generate") {
     a = {"gen", "--client-request-id=" + text_of(args, "client_request_id")};
-    add_request_flags(a, tool, args, allowed);
+    add_request_flags(a, tool, args, allowed, home);
     add_wait(a, args, 0);
     add_download(a, args, output_dir);
     return a;

@@ -29,9 +29,11 @@ util::Json mcp_tool_list(const std::vector<std::filesystem::path>& allowed = {},
 // The command line (after the global flags) that runs one tool call, built
 // from arguments that already passed the tool's schema. Local references
 // are refused unless their real path lies inside one of `allowed` (real
-// paths too); `quote` refuses them always. Throws errors::CLIError.
+// paths too); `quote` refuses them always. A reference "~/…" is under
+// `home` (the server's own $HOME), by the same rule. Throws errors::CLIError.
 std::vector<std::string> mcp_command_line(const std::string& tool, const util::Json& args,
                                           const std::vector<std::filesystem::path>& allowed,
-                                          const std::filesystem::path& output_dir);
+                                          const std::filesystem::path& output_dir,
+                                          const std::filesystem::path& home = {});
 
 }  // namespace velmor::cli

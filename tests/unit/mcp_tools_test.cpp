@@ -247,6 +247,10 @@ TEST(McpTools, LocalFilesOnlyByTheirRealPathInsideAnAllowedFolder) {
       EXPECT_EQ(e.code(), "forbidden") << refused;
     }
   }
+  // "~/" is the server's own home, under the same rule.
+  const Value home_ref = {{"type", "image"}, {"client_request_id", "abcdefgh"}, {"images", {"~/sub/in.png"}}};
+  EXPECT_EQ(mcp_command_line("generate", home_ref, allowed, "/o", root / "allowed").at(3), "--image=" + in);
+  EXPECT_THROW(mcp_command_line("generate", home_ref, allowed, "/o", root), velmor::errors::CLIError);
   // Pricing never takes a local file, not even an allowed one.
   Value q = {{"type", "image"}, {"audio", (root / "allowed" / "sub" / "in.png").string()}};
   try {
