@@ -26,6 +26,7 @@ std::string render_human(const Result& r) {
     out += '\n';
   };
   line("status: " + r.status);
+  if (r.replayed == true) line("replayed: on record, nothing was sent or charged by this run");
   if (!r.task_id.empty()) line("task_id: " + r.task_id);
   for (const auto& id : r.task_ids) {
     if (id != r.task_id) line("task_id: " + id);

@@ -65,6 +65,10 @@ TEST_F(RequestId, TheSameIdAnswersFromTheLedgerAndADifferentRequestUnderItIsACon
   EXPECT_TRUE(has(again.err, "client request id job-0001 is on record with task id(s) ")) << again.err;
   // Nothing was priced either: a retry must not fail on a balance the first run spent.
   EXPECT_EQ(requests_for("Quote").size(), 1u);
+  EXPECT_EQ(a["replayed"], true);
+  auto human = gen({"--type", "image", "-p", "a lighthouse", "-n", "2", "--client-request-id", "job-0001"});
+  EXPECT_TRUE(has(human.out, "status: submitted\nreplayed: on record, nothing was sent or charged by this run\n"))
+      << human.out;
 
   // With --wait the second run collects what the first started.
   auto collect = gen(image({"--client-request-id", "job-0001", "--wait", "--output", "out"}));
