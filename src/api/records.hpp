@@ -406,6 +406,14 @@ struct QueryTask {
 
   // Exactly one of these three holds for every task.
   bool terminal_failure() const { return code != 0 || !success; }
+  // What the task cost, as its billing record says: a positive charge, or 0
+  // for a failed task that billed nothing (refunded); nothing otherwise.
+  std::optional<int64_t> charged() const {
+    if (!billing) return std::nullopt;
+    if (billing->consumed_points > 0) return billing->consumed_points;
+    if (billing->consumed_points == 0 && terminal_failure()) return int64_t{0};
+    return std::nullopt;
+  }
   bool succeeded() const { return success && code == 0 && !privacy_retry && !moderation_retry && !data.empty(); }
   bool processing() const { return success && code == 0 && (privacy_retry || moderation_retry || data.empty()); }
 

@@ -56,8 +56,10 @@ at the end of its input, or at SIGTERM, after every submit in flight has been
 recorded; a second signal abandons such a submit (its outcome is unknown).)txt";
 
 // Where files go and which may be read, as absolute paths.
+std::string saved_in(const fs::path& output_dir) { return "Artifacts are saved in " + output_dir.string() + "."; }
+
 std::string folders_text(const std::vector<fs::path>& allowed, const fs::path& output_dir) {
-  std::string text = "Artifacts are saved in " + output_dir.string() + ". ";
+  std::string text = saved_in(output_dir) + " ";
   if (allowed.empty()) {
     return text +
            "Local files are refused as references (the server was started without --allow-dir): pass an https:// "
@@ -515,7 +517,7 @@ class Tools : public mcp::Tools {
 }  // namespace
 
 Value mcp_tool_list(const std::vector<fs::path>& allowed, const fs::path& output_dir) {
-  const std::string saved = output_dir.empty() ? "" : " Artifacts are saved in " + output_dir.string() + ".";
+  const std::string saved = output_dir.empty() ? "" : " " + saved_in(output_dir);
   Value tools = Value::array();
   tools.push_back(tool("account", "Account", "The signed-in account, endpoint and available credits.",
                        object_schema(Value::object()), read_only()));

@@ -244,23 +244,21 @@ std::string message_of(const std::exception& e) {
 
 using Item = BatchItem;
 
-// `e` with `lead` before its message, and all else it tells kept.
-CLIError led_by(const CLIError& e, const std::string& lead) {
-  CLIError out(e.code(), lead + e.message(), e.next_step(), e.cause());
+// `e` told with another message, and all else it tells kept.
+CLIError retold(const CLIError& e, std::string message) {
+  CLIError out(e.code(), std::move(message), e.next_step(), e.cause());
   out.with_http(e.http_status(), e.server_code()).with_task_id(e.task_id()).with_situation(e.situation());
   for (const auto& [key, value] : e.members()) out.with_member(key, value);
   for (const auto& [key, value] : e.error_members()) out.with_error_member(key, value);
   return out;
 }
 
+// `e` with `lead` before its message.
+CLIError led_by(const CLIError& e, const std::string& lead) { return retold(e, lead + e.message()); }
+
 // The failure of one line before anything was sent, in the line's terms.
 CLIError line_failure(const CLIError& e, int number) {
-  CLIError out = led_by(e, util::format("line %d: ", number));
-  CLIError worded(out.code(), in_line_terms(out.message()), out.next_step(), out.cause());
-  worded.with_http(out.http_status(), out.server_code()).with_task_id(out.task_id()).with_situation(out.situation());
-  for (const auto& [key, value] : out.members()) worded.with_member(key, value);
-  for (const auto& [key, value] : out.error_members()) worded.with_error_member(key, value);
-  return worded;
+  return retold(e, in_line_terms(util::format("line %d: ", number) + e.message()));
 }
 
 GenOptions submit_options(const BatchLine& line, const BatchOptions& bo) {

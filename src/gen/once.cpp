@@ -151,15 +151,22 @@ CLIError duplicate_error(const Duplicate& d, const std::string& own_id) {
   return err;
 }
 
+// Refuses the run when one of `same` is a request whose outcome is unknown
+// (or, for an agent, one still being submitted), unless --allow-duplicate
+// says a person checked; an agent's in-flight duplicate is refused always.
+void refuse_duplicate(const Generation& g, const GenOptions& o, const std::string& own_id,
+                      const std::vector<ledger::Record>& same) {
+  if (auto d = unresolved_duplicate(g, same, own_id, o.refuse_in_flight_duplicate)) {
+    if (!o.allow_duplicate || d->in_flight) throw duplicate_error(*d, own_id);
+  }
+}
+
 }  // namespace
 
 void guard_identical(const Generation& g, const GenOptions& o, const std::string& own_id,
                      const std::string& fingerprint) {
   if (o.allow_duplicate && !o.refuse_in_flight_duplicate) return;
-  const auto same = g.ports.ledger.find_by_fingerprint(g.ports.endpoint, fingerprint);
-  if (auto d = unresolved_duplicate(g, same, own_id, o.refuse_in_flight_duplicate)) {
-    if (!o.allow_duplicate || d->in_flight) throw duplicate_error(*d, own_id);
-  }
+  refuse_duplicate(g, o, own_id, g.ports.ledger.find_by_fingerprint(g.ports.endpoint, fingerprint));
 }
 
 bool is_duplicate_refusal(const CLIError& e) {
@@ -195,10 +202,7 @@ std::string submit_fingerprint(const api::GenerationRequest& req) {
 void guard_submit(const Generation& g, const GenOptions& o, const std::string& own_id,
                   const std::string& submit_fingerprint) {
   if (o.allow_duplicate && !o.refuse_in_flight_duplicate) return;
-  const auto same = g.ports.ledger.find_by_submit_fingerprint(g.ports.endpoint, submit_fingerprint);
-  if (auto d = unresolved_duplicate(g, same, own_id, o.refuse_in_flight_duplicate)) {
-    if (!o.allow_duplicate || d->in_flight) throw duplicate_error(*d, own_id);
-  }
+  refuse_duplicate(g, o, own_id, g.ports.ledger.find_by_submit_fingerprint(g.ports.endpoint, submit_fingerprint));
 }
 
 std::filesystem::path request_lock_path(const std::filesystem::path& folder, const std::string& endpoint,

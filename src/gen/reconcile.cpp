@@ -11,9 +11,7 @@ namespace {
 // The record brought to what the service says of its task; the finding's
 // verdict and advice.
 ledger::Record apply_answer(Finding& f, const ledger::Record& rec, const api::QueryTask& t) {
-  if (t.billing && t.billing->consumed_points > 0) f.consumed_points = t.billing->consumed_points;
-  // A finished task that billed nothing was refunded.
-  if (t.billing && t.billing->consumed_points == 0 && t.terminal_failure()) f.consumed_points = 0;
+  f.consumed_points = t.charged();
   ledger::Record update = rec;
   update.outputs.clear();
   if (f.consumed_points) update.points_consumed = f.consumed_points;

@@ -94,10 +94,8 @@ std::vector<std::vector<std::string>> chunk_strings(const std::vector<std::strin
 }
 
 void apply_query_item(const Collection& c, TaskProgress& p, const api::QueryTask& a) {
-  if (a.billing && a.billing->consumed_points > 0) p.consumed = a.billing->consumed_points;
+  if (const auto charge = a.charged()) p.consumed = charge;
   if (a.terminal_failure()) {
-    // A finished task billed nothing: the service refunded it.
-    if (a.billing && a.billing->consumed_points == 0) p.consumed = 0;
     p.done = p.failed = true;
     p.not_found = a.not_found();
     p.failure = a.failure_message();
